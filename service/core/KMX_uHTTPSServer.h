@@ -1,0 +1,94 @@
+#pragma once
+
+// The HTTPS listener. It accepts TLS connections on one address and port,
+// reads one request per connection, hands it to the handler on a connection
+// thread, writes the answer and closes the connection (no keep-alive).
+//
+// Connections waiting in the TLS handshake or for their request cost no
+// thread: they are driven by a small pool of I/O threads with deadlines, so
+// slow or idle clients cannot tie the service up. Only a complete request
+// takes a connection thread from a reusable pool, for the handler and for the
+// response's AfterSent work.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "KMX_uHTTPRequest.h"
+
+namespace kelvane {
+
+// Called on a connection thread for every HEAD, GET and POST request. An
+// exception that leaves it is answered with status 500 and its message.
+using THTTPHandler = std::function<void(const THTTPRequest& request, THTTPResponse& response)>;
+
+// The server side of TLS: the three PEM files and where the key's passphrase
+// comes from. The files are read when the server starts.
+struct TTLSServerFiles {
+  std::string CertificateFile;
+  std::string KeyFile;
+  std::string RootCertificateFile;
+  // Asked when the private key is encrypted.
+  std::function<std::string()> GetPassword;
+};
+
+struct THTTPSServerSettings {
+  // A dotted IPv4 (or IPv6) address; empty listens on all local IPv4 addresses.
+  std::string Address;
+  // 0 picks a free port (see LocalPort()).
+  std::uint16_t Port = 443;
+  // Longest life of one connection, from accept to close.
+  std::chrono::milliseconds SessionTimeOut{1200000};
+  // How long Stop() waits for running handlers.
+  std::chrono::milliseconds TerminateWaitTime{5000};
+  // Time a new connection has to finish its TLS handshake and send its whole
+  // request; also the time the client has to take the response.
+  std::chrono::milliseconds RequestTimeOut{10000};
+  // Largest request body; a bigger one is answered with 413.
+  std::size_t BodyLimit = 64 * 1024;
+  // Largest request line plus header fields; more is answered with 431.
+  std::size_t HeaderLimit = 8 * 1024;
+  // Open connections at most. When full, the oldest connection that is still
+  // in its handshake or waiting for its request makes room for the new one.
+  // The process's open-file limit lowers it when needed.
+  std::size_t MaxConnections = 4096;
+  // Handlers running at once at most; further requests wait for a thread.
+  std::size_t MaxHandlerThreads = 64;
+};
+
+class THTTPSServer {
+ public:
+  explicit THTTPSServer(THTTPHandler handler);
+  // Stops the listener and waits for every handler to end. Never call it from
+  // a handler.
+  ~THTTPSServer();
+  THTTPSServer(const THTTPSServer&) = delete;
+  THTTPSServer& operator=(const THTTPSServer&) = delete;
+
+  // Loads the TLS files and starts listening. False, with the reason in
+  // `error` (for a port in use the socket's own text, "Address already in
+  // use"), when the server is already listening or anything fails; nothing is
+  // left listening then.
+  bool Start(const THTTPSServerSettings& settings, const TTLSServerFiles& tls, std::string& error);
+
+  // Closes the listening socket and every open connection, then waits up to
+  // the terminate wait time for running handlers. Called from a handler (or
+  // its AfterSent), it leaves that request's own connection alone and does
+  // not wait for it. Does nothing when not listening.
+  void Stop();
+
+  bool Active() const;
+
+  // The port listened on (the chosen one when started with port 0); 0 when
+  // not listening.
+  std::uint16_t LocalPort() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> FImpl;
+};
+
+}  // namespace kelvane
