@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "KMX_uTOTP.h"
+#include "ucTOTP.h"
 #include "ucIniFile.h"
 #include "ucURLEncoding.h"
 

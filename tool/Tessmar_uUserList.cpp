@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "KMX_uPasswordHash.h"
+#include "ucPasswordHash.h"
 #include "ucIniFile.h"
 
 namespace kelvane {

@@ -4,7 +4,7 @@
 #include <istream>
 #include <ostream>
 
-#include "KMX_uPasswordHash.h"
+#include "ucPasswordHash.h"
 #include "ucConsoleEcho.h"
 
 namespace kelvane {

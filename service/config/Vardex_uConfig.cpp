@@ -5,8 +5,8 @@
 #include <limits>
 #include <thread>
 
-#include "KMX_uPasswordHash.h"
-#include "KMX_uTOTP.h"
+#include "ucPasswordHash.h"
+#include "ucTOTP.h"
 #include "ucFileContent.h"
 #include "ucIniFile.h"
 #include "KMX_uMemoryStock.h"

@@ -8,7 +8,7 @@
 #include "KMX_uHTML.h"
 #include "KMX_uLog.h"
 #include "KMX_uLoginThrottle.h"
-#include "KMX_uTOTP.h"
+#include "ucTOTP.h"
 #include "KMX_uMemoryStock.h"
 #include "KMX_uSSL.h"
 #include "Vardex_uConfig.h"

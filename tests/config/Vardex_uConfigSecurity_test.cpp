@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "KMX_uPasswordHash.h"
+#include "ucPasswordHash.h"
 #include "TempDir.h"
 #include "Vardex_uConfig.h"
 

@@ -10,8 +10,8 @@
 #include <future>
 
 #include "ChildProcess.h"
-#include "KMX_uPasswordHash.h"
-#include "KMX_uTOTP.h"
+#include "ucPasswordHash.h"
+#include "ucTOTP.h"
 #include "ShellCommand.h"
 #include "TestHttpsClient.h"
 #include "TestServiceFolder.h"

@@ -8,7 +8,7 @@
 
 #include "Authority_uServer.h"
 #include "ChildProcess.h"
-#include "KMX_uPasswordHash.h"
+#include "ucPasswordHash.h"
 #include "LoopbackHttpServer.h"
 #include "TempDir.h"
 #include "ServiceCheck.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "ChildProcess.h"
-#include "KMX_uTOTP.h"
+#include "ucTOTP.h"
 #include "TempDir.h"
 #include "TestHttpsClient.h"
 

@@ -1,4 +1,4 @@
-#include "KMX_uTOTP.h"
+#include "ucTOTP.h"
 
 #include <gtest/gtest.h>
 

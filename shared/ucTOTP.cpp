@@ -1,9 +1,9 @@
-#include "KMX_uTOTP.h"
+#include "ucTOTP.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "KMX_uPasswordHash.h"
+#include "ucPasswordHash.h"
 
 namespace kelvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "KMX_uPasswordHash.h"
+#include "ucPasswordHash.h"
 
 #include <gtest/gtest.h>
 
