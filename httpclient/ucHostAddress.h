@@ -21,7 +21,6 @@ class THostAddress {
 
   // The same 32-character field under its second name.
   const std::string& HostNameShort() const { return FHostName; }
-  void SetHostNameShort(std::string_view value) { SetHostName(value); }
 
   // Dotted IPv4 address, used only when HostName is empty ("0.0.0.0" at
   // creation); keeps only the first 64 characters.

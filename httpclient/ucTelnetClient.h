@@ -74,8 +74,6 @@ class TTelnetClient {
   const TProxyHostAddress& ProxyHost() const { return FProxyHost; }
 
   TTelnetState TelnetStatus() const { return FTelnetStatus; }
-  // Always false.
-  bool Sent() const { return false; }
   // True while Execute runs, until the server closes the connection.
   bool Active() const { return FActive; }
 

@@ -144,15 +144,16 @@ void TSvcApplication::InstallOrRemoveServices(bool Install, bool Silent) {
   if (!FServiceFramework) return;
   bool failed = false;
   for (const auto& service : FServiceFramework->Services()) {
+    std::string error;
+    bool done = false;
     try {
-      if (Install) {
-        CreateServiceEntry(*service);
-      } else {
-        DeleteServiceEntry(*service);
-      }
-    } catch (const std::exception& e) {
+      done = Install ? CreateServiceEntry(*service, error) : DeleteServiceEntry(*service, error);
+    } catch (const EServiceError& e) {
+      error = e.what();
+    }
+    if (!done) {
       *FEnvironment.Err << "Service \"" << service->DisplayName() << "\" failed to "
-                        << (Install ? "install" : "uninstall") << " with error: \"" << e.what() << "\"" << std::endl;
+                        << (Install ? "install" : "uninstall") << " with error: \"" << error << "\"" << std::endl;
       failed = true;
     }
   }
@@ -164,10 +165,10 @@ void TSvcApplication::InstallOrRemoveServices(bool Install, bool Silent) {
   }
 }
 
-void TSvcApplication::CreateServiceEntry(TService& Service) {
+bool TSvcApplication::CreateServiceEntry(TService& Service, std::string& Error) {
   if (IsInstalled()) {
     WriteDiagnosticLine(FEnvironment.ProgramPath, FEnvironment.Now, "info", "", "service is already installed");
-    return;
+    return true;
   }
   TServiceRegistration registration;
   registration.Name = Service.Name();
@@ -175,9 +176,11 @@ void TSvcApplication::CreateServiceEntry(TService& Service) {
   registration.StartType = Service.StartType();
   registration.ProgramPath = FEnvironment.ProgramPath;
   registration.Arguments = BuildServiceArguments(FEnvironment.Args);
-  FControlManager.CreateService(registration);
+  return FControlManager.CreateService(registration, Error);
 }
 
-void TSvcApplication::DeleteServiceEntry(TService& Service) { FControlManager.DeleteService(Service.Name()); }
+bool TSvcApplication::DeleteServiceEntry(TService& Service, std::string& Error) {
+  return FControlManager.DeleteService(Service.Name(), Error);
+}
 
 }  // namespace kelvane

@@ -87,8 +87,9 @@ class TSvcApplication final : public ISvcApplication {
   // Registers or removes every service object. Errors are shown (even when
   // silent) and make the exit status 1; success is shown unless silent.
   void InstallOrRemoveServices(bool Install, bool Silent);
-  void CreateServiceEntry(TService& Service);
-  void DeleteServiceEntry(TService& Service);
+  // False, with the reason in Error, when the registration failed.
+  bool CreateServiceEntry(TService& Service, std::string& Error);
+  bool DeleteServiceEntry(TService& Service, std::string& Error);
 
   const TSvcEnvironment& Environment() const { return FEnvironment; }
   TServiceApplication* ServiceFramework() const { return FServiceFramework.get(); }

@@ -29,64 +29,74 @@ bool TServiceControlManager::ServiceExists(const std::string& Name) const {
   return exists;
 }
 
-void TServiceControlManager::CreateService(const TServiceRegistration& Registration) {
-  if (Registration.Name.empty()) throw EServiceError("The service name is empty");
+bool TServiceControlManager::CreateService(const TServiceRegistration& Registration, std::string& Error) {
+  if (Registration.Name.empty()) {
+    Error = "The service name is empty";
+    return false;
+  }
   const std::string path = UnitFilePath(Registration.Name);
-  if (ServiceExists(Registration.Name)) throw EServiceError("The service already exists: " + path);
+  if (ServiceExists(Registration.Name)) {
+    Error = "The service already exists: " + path;
+    return false;
+  }
+  if (!WriteUnitFile(path, Registration, Error)) return false;
+  if (Systemctl({"daemon-reload"}, Error) &&
+      (Registration.StartType != TStartType::stAuto || Systemctl({"enable", Registration.Name + ".service"}, Error))) {
+    return true;
+  }
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  // The first failure is the one to report.
+  std::string reloadError;
+  Systemctl({"daemon-reload"}, reloadError);
+  return false;
+}
 
+bool TServiceControlManager::WriteUnitFile(const std::string& Path, const TServiceRegistration& Registration,
+                                           std::string& Error) const {
   // Written beside its final name and renamed into place, so systemd never
   // sees half a unit.
-  const std::string temporary = path + ".new";
-  {
-    errno = 0;
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    const std::string unit = FormatServiceUnit(Registration);
-    if (out) out.write(unit.data(), static_cast<std::streamsize>(unit.size()));
-    if (out) out.close();
-    if (!out) {
-      const int error = errno != 0 ? errno : EIO;
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      throw EServiceError("Cannot write " + path + ": " + SystemMessage(error));
-    }
+  const std::string temporary = Path + ".new";
+  std::error_code ignored;
+  errno = 0;
+  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+  const std::string unit = FormatServiceUnit(Registration);
+  if (out) out.write(unit.data(), static_cast<std::streamsize>(unit.size()));
+  if (out) out.close();
+  if (!out) {
+    const int error = errno != 0 ? errno : EIO;
+    std::filesystem::remove(temporary, ignored);
+    Error = "Cannot write " + Path + ": " + SystemMessage(error);
+    return false;
   }
   std::error_code renameError;
-  std::filesystem::rename(temporary, path, renameError);
+  std::filesystem::rename(temporary, Path, renameError);
   if (renameError) {
-    std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    throw EServiceError("Cannot write " + path + ": " + renameError.message());
+    Error = "Cannot write " + Path + ": " + renameError.message();
+    return false;
   }
-
-  try {
-    Systemctl({"daemon-reload"});
-    if (Registration.StartType == TStartType::stAuto) Systemctl({"enable", Registration.Name + ".service"});
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    try {
-      Systemctl({"daemon-reload"});
-    } catch (...) {
-      // The original failure is the one to report.
-    }
-    throw;
-  }
+  return true;
 }
 
-void TServiceControlManager::DeleteService(const std::string& Name) {
+bool TServiceControlManager::DeleteService(const std::string& Name, std::string& Error) {
   const std::string path = UnitFilePath(Name);
-  if (Name.empty() || !ServiceExists(Name)) throw EServiceError("The service does not exist: " + path);
-  Systemctl({"disable", Name + ".service"});
+  if (Name.empty() || !ServiceExists(Name)) {
+    Error = "The service does not exist: " + path;
+    return false;
+  }
+  if (!Systemctl({"disable", Name + ".service"}, Error)) return false;
   std::error_code error;
   std::filesystem::remove(path, error);
-  if (error) throw EServiceError("Cannot remove " + path + ": " + error.message());
-  Systemctl({"daemon-reload"});
+  if (error) {
+    Error = "Cannot remove " + path + ": " + error.message();
+    return false;
+  }
+  return Systemctl({"daemon-reload"}, Error);
 }
 
-void TServiceControlManager::Systemctl(const std::vector<std::string>& Arguments) const {
-  if (!FUseSystemctl) return;
-  std::string error;
-  if (!RunSystemctl(Arguments, error)) throw EServiceError(error);
+bool TServiceControlManager::Systemctl(const std::vector<std::string>& Arguments, std::string& Error) const {
+  return !FUseSystemctl || RunSystemctl(Arguments, Error);
 }
 
 }  // namespace kelvane

@@ -7,12 +7,13 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "SvcUnitFile.h"
 
 namespace kelvane {
 
-// A registration that could not be made or removed; the message says why.
+// The unit folder could not be examined at all; the message says why.
 class EServiceError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -32,16 +33,18 @@ class TServiceControlManager {
   bool ServiceExists(const std::string& Name) const;
 
   // Writes the unit (whole or not at all), makes systemd read it and, for an
-  // automatic start, enables it. On any failure nothing stays registered and
-  // EServiceError tells why.
-  void CreateService(const TServiceRegistration& Registration);
+  // automatic start, enables it. False, with the reason in Error, when the
+  // service exists already or anything fails; nothing stays registered then.
+  bool CreateService(const TServiceRegistration& Registration, std::string& Error);
 
-  // Disables the unit and removes it. EServiceError when there is none or it
-  // cannot be removed. A running service keeps running until it is stopped.
-  void DeleteService(const std::string& Name);
+  // Disables the unit and removes it. False, with the reason in Error, when
+  // there is none or it cannot be removed. A running service keeps running
+  // until it is stopped.
+  bool DeleteService(const std::string& Name, std::string& Error);
 
  private:
-  void Systemctl(const std::vector<std::string>& Arguments) const;
+  bool WriteUnitFile(const std::string& Path, const TServiceRegistration& Registration, std::string& Error) const;
+  bool Systemctl(const std::vector<std::string>& Arguments, std::string& Error) const;
 
   std::string FUnitFolder;
   bool FUseSystemctl;
