@@ -183,23 +183,24 @@ function rowText(page, label) {
 // What the confirmation adds when the service runs with /DRYRUN.
 const dryRunNote = '(dry run: recorded, not done)';
 
-// The page as a phone shows it (390 CSS pixels wide): a screenshot, and no
-// text smaller than 14px.
+// The page as a phone shows it (390 CSS pixels wide): a screenshot, no text
+// smaller than 14px and nothing to scroll sideways.
 async function checkAtPhoneWidth(page, name) {
   const desktop = page.viewportSize();
   await page.setViewportSize({ width: 390, height: 844 });
-  const smallest = await page.evaluate(() => {
+  const { smallest, width } = await page.evaluate(() => {
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     let size = Infinity;
     while (walker.nextNode()) {
       if (walker.currentNode.textContent.trim() === '') continue;
       size = Math.min(size, parseFloat(getComputedStyle(walker.currentNode.parentElement).fontSize));
     }
-    return size;
+    return { smallest: size, width: document.documentElement.scrollWidth };
   });
   await page.screenshot({ path: path.join(screenshotFolder, `${name}-phone.png`), fullPage: true });
   await page.setViewportSize(desktop);
   assert.ok(smallest >= 14, `${name}: text of ${smallest}px at a phone's width`);
+  assert.ok(width <= 390, `${name}: ${width} px wide at a phone's width of 390`);
 }
 
 // The distance in pixels from the bottom of the Reboot button to the top of
