@@ -27,6 +27,13 @@ class IPowerBackend {
   // Step 3: reboots or powers off the machine without stopping the services
   // one by one. Returns only if that failed (or in a dry run).
   virtual void Force(TPowerAction action) = 0;
+
+  // True when step 3 is recorded rather than done: the confirmation page
+  // says so.
+  virtual bool IsDryRun() const { return false; }
+
+  // What step 3 does, in a few words, for the start-up check's report.
+  virtual std::string Describe() const { return IsDryRun() ? "dry run" : "real"; }
 };
 
 // The real thing.

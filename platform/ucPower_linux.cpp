@@ -26,19 +26,31 @@ using namespace std::chrono_literals;
 constexpr auto SystemctlAnswerTime = 5s;
 constexpr auto GoingDownTime = 10s;
 
+bool RebootPermitted(cap_t caps) {
+  cap_flag_value_t permitted = CAP_CLEAR;
+  return ::cap_get_flag(caps, CAP_SYS_BOOT, CAP_PERMITTED, &permitted) == 0 && permitted == CAP_SET;
+}
+
 // Capabilities belong to threads on Linux: the right is raised on the thread
 // that asks, and again on the thread that finally reboots.
 bool EnableRebootCapability() {
   cap_t caps = ::cap_get_proc();
   if (caps == nullptr) return false;
-  cap_flag_value_t permitted = CAP_CLEAR;
-  bool ok = ::cap_get_flag(caps, CAP_SYS_BOOT, CAP_PERMITTED, &permitted) == 0 && permitted == CAP_SET;
+  bool ok = RebootPermitted(caps);
   if (ok) {
     cap_value_t bootRight = CAP_SYS_BOOT;
     ok = ::cap_set_flag(caps, CAP_EFFECTIVE, 1, &bootRight, CAP_SET) == 0 && ::cap_set_proc(caps) == 0;
   }
   ::cap_free(caps);
   return ok;
+}
+
+// What a report adds when a Reboot would be refused for want of the right.
+std::string MissingRightNote() {
+  cap_t caps = ::cap_get_proc();
+  const bool permitted = caps != nullptr && RebootPermitted(caps);
+  if (caps != nullptr) ::cap_free(caps);
+  return permitted ? std::string() : " (this process may not reboot: Reboot answers \"Failed to reboot the server.\")";
 }
 
 std::string BroadcastText(TPowerAction action) {
@@ -115,6 +127,10 @@ class TSystemPowerBackend final : public IPowerBackend {
     ::sync();
     ::reboot(action == TPowerAction::Shutdown ? RB_POWER_OFF : RB_AUTOBOOT);
   }
+
+  std::string Describe() const override {
+    return "real: Reboot and Shutdown reboot or power off this machine" + MissingRightNote();
+  }
 };
 
 class TDryRunPowerBackend final : public IPowerBackend {
@@ -140,6 +156,14 @@ class TDryRunPowerBackend final : public IPowerBackend {
     }
     const std::string text = "Dry run: " + std::string(PowerActionName(action)) + note + "\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+  }
+
+  bool IsDryRun() const override { return true; }
+
+  std::string Describe() const override {
+    return "dry run: Reboot and Shutdown are recorded " +
+           (FRecordFile.empty() ? std::string("on standard error") : "in " + FRecordFile) + ", not done" +
+           MissingRightNote();
   }
 
  private:

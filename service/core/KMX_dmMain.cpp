@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "KMX_uAcmeService.h"
+#include "KMX_uCheckReport.h"
 #include "KMX_uHTML.h"
 #include "KMX_uLog.h"
 #include "KMX_uLoginThrottle.h"
@@ -669,7 +670,7 @@ void TdmMain::RequestPowerAction(TPowerAction Action, const std::string& UserNam
   const std::string note = FLog->GetSecurityNote(UserName);
   // The confirmation is made before anything is done: when it cannot be
   // made, the user is told of a failure and nothing happens.
-  Response.Body = HTML->GetConfirmPage(shutdown ? "Server shutdown initiated." : "Server reboot initiated.", note);
+  Response.Body = HTML->GetConfirmPage(PowerConfirmation(Action), note);
   FLog->WriteHistory(UserName, PeerAddress, shutdown ? "Shutdown" : "Reboot");
   // What runs is what was confirmed, and until it has run the service is
   // busy: no later request can turn it into another action or add one.
@@ -717,6 +718,41 @@ void TdmMain::ReloadConfiguration(const std::string& UserName, const std::string
     Response.AfterSent = [this] { StartHTTPServer(); };
     Busy.HandOn();
   }
+}
+
+std::string TdmMain::PowerConfirmation(TPowerAction Action) const {
+  const std::string confirmation =
+      Action == TPowerAction::Shutdown ? "Server shutdown initiated." : "Server reboot initiated.";
+  return FPower->IsDryRun() ? confirmation + " (dry run: recorded, not done)" : confirmation;
+}
+
+std::string TdmMain::LoginAddress() const {
+  if (!HTTPServer || !HTTPServer->Active()) return {};
+  return kelvane::LoginAddress(Config->FCommonName, HTTPServer->LocalPort(), Config->FLoginRequest.Get());
+}
+
+std::string TdmMain::CheckReport() const {
+  if (!HTTPServer || !HTTPServer->Active()) return {};
+  TCheckFindings findings;
+  findings.LoginAddress = LoginAddress();
+  findings.ListeningAddress = ListeningAddress();
+  std::string error;
+  if (!ReadCertificateNames(ResolvePath(ApplicationFolderPath + CertificateName), findings.CertificateNames, error)) {
+    findings.CertificateNames = {error};
+  }
+  findings.CertificateNotAfter = HTML->NotAfter();
+  const TUserList users = Config->FUserList.Get();
+  findings.Users = users.size();
+  for (const auto& [name, secret] : Config->FTOTPList.Get()) {
+    const bool listed = std::any_of(users.begin(), users.end(), [&name = name](const std::string& entry) {
+      return entry.compare(0, entry.find('='), name) == 0;
+    });
+    if (listed) ++findings.UsersWithSecondFactor;
+  }
+  findings.HistoryFolder = ResolvePath(FLog->LogFolderPath() + "History/");
+  findings.ErrorsFolder = ResolvePath(FLog->LogFolderPath() + "Errors/");
+  findings.Power = FPower->Describe();
+  return FormatCheckReport(findings);
 }
 
 }  // namespace kelvane

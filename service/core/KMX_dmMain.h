@@ -80,6 +80,14 @@ class TdmMain final : public TErrorHandler {
   // The port the listener took (useful when the configuration asked for 0).
   std::uint16_t ListeningPort() const;
 
+  // The address to open in a browser, "https://<CommonName>:<port>/<login
+  // path>", while the listener runs; empty otherwise.
+  std::string LoginAddress() const;
+
+  // What a successful start found, for the start-up check's report: see
+  // FormatCheckReport. Empty before the listener runs.
+  std::string CheckReport() const;
+
  private:
   // The steps of AttemptServiceStart; an exception leaves them unhandled.
   void RunStartSteps(bool& Started, std::string& ErrorText);
@@ -121,6 +129,9 @@ class TdmMain final : public TErrorHandler {
   // A reload that moves the listener hands the busy flag on to the restart.
   void ReloadConfiguration(const std::string& UserName, const std::string& PeerAddress, THTTPResponse& Response,
                            TBusyGuard& Busy);
+  // The confirmation of a reboot or shutdown; a dry run says it was only
+  // recorded.
+  std::string PowerConfirmation(TPowerAction Action) const;
   THTTPSServerSettings ConfiguredListener() const;
   bool ListenerNeedsRestart() const;
   // Runs a timer handler, handing any exception to ApplicationException.

@@ -53,11 +53,11 @@ void TDataModuleProjMgr::VDXProjMgrDataModulesCreate2(TProjectManager& Sender,
     return;
   }
   FdmMain->AttemptServiceStart(Continue, ErrorText);
-  // The service's output goes to the journal: it says where it can be
-  // reached (the login path stays a secret of the configuration file).
+  // The service's output goes to the journal, which only administrators
+  // read: it names the address to open and the socket behind it.
   const std::string address = FdmMain->ListeningAddress();
   if (Continue && !address.empty() && Sender.Context().App->ApplicationMode() == TmtaMode::mtamWinService) {
-    std::cout << "Listening on https://" << address << "/" << std::endl;
+    std::cout << "Listening on " << FdmMain->LoginAddress() << " (" << address << ")" << std::endl;
   }
 }
 

@@ -38,6 +38,13 @@ class IMainModule : public TDataModule {
 
   // Where the service listens ("address:port") once started; empty otherwise.
   virtual std::string ListeningAddress() const { return {}; }
+
+  // The address to open in a browser once started; empty otherwise.
+  virtual std::string LoginAddress() const { return {}; }
+
+  // What a successful start found, one indented line each, for the start-up
+  // check's report; empty when unknown.
+  virtual std::string CheckReport() const { return {}; }
 };
 
 // Creates the main module. `loop` is the main thread's event loop, which the
@@ -46,7 +53,8 @@ using TMainModuleFactory =
     std::function<std::unique_ptr<IMainModule>(TEventLoop& loop, const TServiceOptions& options)>;
 
 // Wraps any class with matching AttemptServiceStart, ErrorLogPath,
-// StartReport and ListeningAddress as the main module, so the service core
+// StartReport, ListeningAddress, LoginAddress and CheckReport as the main
+// module, so the service core
 // needs no knowledge of this interface.
 template <class TModule>
 class TMainModuleAdapter final : public IMainModule {
@@ -61,6 +69,8 @@ class TMainModuleAdapter final : public IMainModule {
   std::string ErrorLogPath() const override { return FModule.ErrorLogPath(); }
   std::string StartReport() const override { return FModule.StartReport(); }
   std::string ListeningAddress() const override { return FModule.ListeningAddress(); }
+  std::string LoginAddress() const override { return FModule.LoginAddress(); }
+  std::string CheckReport() const override { return FModule.CheckReport(); }
 
   TModule& Module() { return FModule; }
 

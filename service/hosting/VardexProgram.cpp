@@ -54,6 +54,7 @@ int ReportDesktopRun(TDataModuleProjMgr& startup, const TProgramSetup& setup, co
   if (manager.Continue()) {
     *setup.Out << productName << " started successfully and stopped again (start-up check only; "
                << "the service runs with /SERVICE)." << std::endl;
+    if (IMainModule* module = startup.dmMain()) *setup.Out << module->CheckReport() << std::flush;
     return 0;
   }
   if (!manager.ErrorMessage().empty()) *setup.Err << manager.ErrorMessage() << std::endl;

@@ -157,7 +157,7 @@ async function openLoginPage(page, port) {
   log('opening the login page');
   const response = await page.goto(`https://localhost:${port}/${loginRequest}`);
   assert.equal(response.status(), 200);
-  assert.equal(await page.title(), 'KMX Login');
+  assert.equal(await page.title(), 'Kelvane Login');
   await page.locator('input[name="UserName"]').waitFor();
 }
 
@@ -178,6 +178,37 @@ async function logIn(page, name, secret, button) {
 // The text in the cell right of a label cell ("Action taken:").
 function rowText(page, label) {
   return page.locator(`xpath=//td[normalize-space(.)="${label}"]/following-sibling::td[1]`).innerText();
+}
+
+// What the confirmation adds when the service runs with /DRYRUN.
+const dryRunNote = '(dry run: recorded, not done)';
+
+// The page as a phone shows it (390 CSS pixels wide): a screenshot, no text
+// smaller than 14px and nothing to scroll sideways.
+async function checkAtPhoneWidth(page, name) {
+  const desktop = page.viewportSize();
+  await page.setViewportSize({ width: 390, height: 844 });
+  const { smallest, width } = await page.evaluate(() => {
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    let size = Infinity;
+    while (walker.nextNode()) {
+      if (walker.currentNode.textContent.trim() === '') continue;
+      size = Math.min(size, parseFloat(getComputedStyle(walker.currentNode.parentElement).fontSize));
+    }
+    return { smallest: size, width: document.documentElement.scrollWidth };
+  });
+  await page.screenshot({ path: path.join(screenshotFolder, `${name}-phone.png`), fullPage: true });
+  await page.setViewportSize(desktop);
+  assert.ok(smallest >= 14, `${name}: text of ${smallest}px at a phone's width`);
+  assert.ok(width <= 390, `${name}: ${width} px wide at a phone's width of 390`);
+}
+
+// The distance in pixels from the bottom of the Reboot button to the top of
+// the small print below the buttons.
+async function gapBelowReboot(page) {
+  const reboot = await page.getByRole('button', { name: 'Reboot', exact: true }).boundingBox();
+  const smallPrint = await page.locator('xpath=//td[normalize-space(.)="Secure Cert:"]').boundingBox();
+  return smallPrint.y - (reboot.y + reboot.height);
 }
 
 // ---- second factor: RFC 6238 codes made here with node's own HMAC-SHA-1
@@ -270,13 +301,18 @@ const cases = {
     assert.equal(await page.getByRole('button', { name: 'Shutdown' }).count(), 0,
       'no Shutdown button without AllowShutdown=True');
     await page.screenshot({ path: path.join(screenshotFolder, 'login.png'), fullPage: true });
+    // Without the Shutdown button nothing stands in for it below Reboot.
+    const gap = await gapBelowReboot(page);
+    assert.ok(gap < 30, `${gap} px between Reboot and the small print`);
+    await checkAtPhoneWidth(page, 'login');
 
     const pressed = await logIn(page, userName, password, 'Reboot');
-    assert.equal(await page.title(), 'KMX Confirmation');
-    assert.equal(await rowText(page, 'Action taken:'), 'Server reboot initiated.');
+    assert.equal(await page.title(), 'Kelvane Confirmation');
+    assert.equal(await rowText(page, 'Action taken:'), `Server reboot initiated. ${dryRunNote}`);
     assert.equal(await rowText(page, 'Security note:'), `It was the first usage by ${userName}`);
     assert.equal(service.powerRecord(), '', 'the reboot waits for its timer');
     await page.screenshot({ path: path.join(screenshotFolder, 'confirm-reboot.png'), fullPage: true });
+    await checkAtPhoneWidth(page, 'confirm-reboot');
 
     const delay = await waitForRecord(service, 'reboot', pressed);
     console.log(`reboot recorded ${delay} ms after the button was pressed`);
@@ -288,17 +324,22 @@ const cases = {
   async shutdown(page, port, service) {
     await openLoginPage(page, port);
     await logIn(page, userName, 'not the password', 'Reboot');
-    assert.equal(await page.title(), 'KMX Error');
+    assert.equal(await page.title(), 'Kelvane Error');
     assert.equal(await rowText(page, 'Error:'), 'You are not authorized.');
     await page.screenshot({ path: path.join(screenshotFolder, 'error.png'), fullPage: true });
+    await checkAtPhoneWidth(page, 'error');
     assert.match(service.errorLog(), /\tUser 'admin' at ip 127\.0\.0\.1 was not authorized\.\r\n/);
 
     await openLoginPage(page, port);
     await page.getByRole('button', { name: 'Shutdown', exact: true }).waitFor();
     await page.screenshot({ path: path.join(screenshotFolder, 'login-shutdown.png'), fullPage: true });
+    // Shutdown stands well apart from Reboot.
+    const gap = await gapBelowReboot(page);
+    assert.ok(gap > 48, `${gap} px between Reboot and the small print with Shutdown between them`);
+    await checkAtPhoneWidth(page, 'login-shutdown');
     const pressed = await logIn(page, userName, password, 'Shutdown');
-    assert.equal(await page.title(), 'KMX Confirmation');
-    assert.equal(await rowText(page, 'Action taken:'), 'Server shutdown initiated.');
+    assert.equal(await page.title(), 'Kelvane Confirmation');
+    assert.equal(await rowText(page, 'Action taken:'), `Server shutdown initiated. ${dryRunNote}`);
     assert.equal(await rowText(page, 'Security note:'), `It was the first usage by ${userName}`);
     await page.screenshot({ path: path.join(screenshotFolder, 'confirm-shutdown.png'), fullPage: true });
 
@@ -314,14 +355,14 @@ const cases = {
     await openLoginPage(page, port);
     await checkCodeField(page);
     await logInWithCode(page, userName, password, wrongCode(totpSecret), 'Reboot');
-    assert.equal(await page.title(), 'KMX Error');
+    assert.equal(await page.title(), 'Kelvane Error');
     assert.equal(await rowText(page, 'Error:'), 'You are not authorized.');
     assert.equal(service.powerRecord(), '', 'nothing happens with a wrong code');
 
     await openLoginPage(page, port);
     const pressed = await logInWithCode(page, userName, password, totpCode(totpSecret), 'Reboot');
-    assert.equal(await page.title(), 'KMX Confirmation');
-    assert.equal(await rowText(page, 'Action taken:'), 'Server reboot initiated.');
+    assert.equal(await page.title(), 'Kelvane Confirmation');
+    assert.equal(await rowText(page, 'Action taken:'), `Server reboot initiated. ${dryRunNote}`);
     await page.screenshot({ path: path.join(screenshotFolder, 'confirm-totp.png'), fullPage: true });
     await waitForRecord(service, 'reboot', pressed);
   },

@@ -205,7 +205,7 @@ TEST_F(TdmMainTest, RefusesWrongCredentialsAndLogsTheAttemptSafely) {
 TEST_F(TdmMainTest, RebootIsConfirmedWithTheSecurityNoteAndCarriedOutLater) {
   StartOrFail();
   THttpsReply reply = Submit("Reboot", "ADMIN");
-  EXPECT_NE(reply.Body.find("Server reboot initiated."), std::string::npos) << reply.Body;
+  EXPECT_NE(reply.Body.find("Server reboot initiated. (dry run: recorded, not done)"), std::string::npos) << reply.Body;
   EXPECT_NE(reply.Body.find("It was the first usage by ADMIN"), std::string::npos) << reply.Body;
   // The confirmation comes first; the machine goes down about two seconds later.
   EXPECT_EQ(ReadFile(RecordFile()), "");
@@ -250,7 +250,10 @@ TEST_F(TdmMainTest, OnlyOneActionRunsAtATime) {
   THttpsReply second = Submit("Reload Configuration");
   EXPECT_NE(second.Body.find("Server is busy. Try to login later."), std::string::npos) << second.Body;
   gate.Open();
-  EXPECT_NE(first.get().Body.find("Server reboot initiated."), std::string::npos);
+  // A backend that really reboots gets the confirmation without the dry run's note.
+  const std::string confirmation = first.get().Body;
+  EXPECT_NE(confirmation.find("Server reboot initiated."), std::string::npos);
+  EXPECT_EQ(confirmation.find("dry run"), std::string::npos);
   EXPECT_NE(Folder.ErrorLog().find("\tUser 'admin' was not accepted. Server is busy.\r\n"), std::string::npos);
   // The flag is free again once the confirmed reboot has run.
   EXPECT_NE(SubmitWhenFree("Reload Configuration").Body.find("Server configuration reloaded."), std::string::npos);

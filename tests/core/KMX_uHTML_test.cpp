@@ -139,11 +139,11 @@ TEST_F(HTMLTest, EmptyTemplateFilesGiveTheShippedPages) {
 
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {login,
-       {"<title>KMX Login</title>", "action=\"Result_Vardex_Login\"", "server.example", "09-Jan-2013 07:50:29",
+       {"<title>Kelvane Login</title>", "action=\"Result_Vardex_Login\"", "server.example", "09-Jan-2013 07:50:29",
         "name=\"UserName\"", "name=\"Password\"", "name=\"Code\"", "value=\"Reload Configuration\"",
         "value=\"Reboot\"", ShutdownButton, "31-Dec-2030 12:00:00", "4.5.0.8"}},
-      {confirm, {"<title>KMX Confirmation</title>", "Server reboot initiated.", "It was the first usage by admin"}},
-      {error, {"<title>KMX Error</title>", "You are not authorized."}},
+      {confirm, {"<title>Kelvane Confirmation</title>", "Server reboot initiated.", "It was the first usage by admin"}},
+      {error, {"<title>Kelvane Error</title>", "You are not authorized."}},
   };
   for (const auto& [page, parts] : cases) {
     EXPECT_EQ(page.find('$'), std::string::npos) << page;
@@ -183,7 +183,7 @@ TEST_F(HTMLTest, TemplateFilesAreDecodedToIso88591WithReferencesBeyondIt) {
     THTML renderer(app.Path(), clock.AsClock());
     const std::string page = renderer.GetErrorPage("x");
     if (c.page.empty()) {
-      EXPECT_NE(page.find("<title>KMX Error</title>"), std::string::npos) << page;
+      EXPECT_NE(page.find("<title>Kelvane Error</title>"), std::string::npos) << page;
     } else {
       EXPECT_EQ(page, c.page);
     }
@@ -227,16 +227,16 @@ TEST_F(HTMLTest, AChangedTemplateFileShowsWithinASecond) {
 
   WriteTemplate("KMX_Error.html", "");
   clock.Advance(std::chrono::milliseconds(1100));
-  EXPECT_NE(html.GetErrorPage("e").find("<title>KMX Error</title>"), std::string::npos);
+  EXPECT_NE(html.GetErrorPage("e").find("<title>Kelvane Error</title>"), std::string::npos);
 }
 
 TEST_F(HTMLTest, ATemplateTooLargeToServeGivesTheBuiltInPageAndIsReported) {
   std::vector<std::string> problems;
   html.SetProblemSink([&](const std::string& problem) { problems.push_back(problem); });
   WriteTemplate("KMX_Error.html", "$Error" + std::string(256 * 1024, 'x'));
-  EXPECT_NE(html.GetErrorPage("e").find("<title>KMX Error</title>"), std::string::npos);
+  EXPECT_NE(html.GetErrorPage("e").find("<title>Kelvane Error</title>"), std::string::npos);
   clock.Advance(std::chrono::milliseconds(1100));
-  EXPECT_NE(html.GetErrorPage("e").find("<title>KMX Error</title>"), std::string::npos);
+  EXPECT_NE(html.GetErrorPage("e").find("<title>Kelvane Error</title>"), std::string::npos);
   ASSERT_EQ(problems.size(), 1u) << "reported once, not on every look at the file";
   EXPECT_EQ(problems[0], "Template file \"" + dir.Path() + "Web/KMX_Error.html\" is larger than 262144 bytes; the "
                          "built-in page is sent instead.");
@@ -259,16 +259,16 @@ TEST_F(HTMLTest, TheShippedTemplatesUseThePagesMacrosAndRenderCompletely) {
       {"KMX_Login.html",
        {"$Request", "$ActionTime", "$CommonName", "$EvalEnds", "$OptionalShutdown", "$KMXVer"},
        [this] { return Login(); },
-       {"<title>KMX Login</title>", "action=\"Result_Vardex_Login\"", "name=\"UserName\"", "name=\"Password\"",
+       {"<title>Kelvane Login</title>", "action=\"Result_Vardex_Login\"", "name=\"UserName\"", "name=\"Password\"",
         "value=\"Reload Configuration\"", "value=\"Reboot\"", ShutdownButton}},
       {"KMX_Confirm.html",
        {"$ActionTime", "$ActionTaken", "$SecurityNote", "$CommonName", "$EvalEnds", "$KMXVer"},
        [this] { return Confirm(); },
-       {"<title>KMX Confirmation</title>", "Server reboot initiated.", "It was the first usage by admin"}},
+       {"<title>Kelvane Confirmation</title>", "Server reboot initiated.", "It was the first usage by admin"}},
       {"KMX_Error.html",
        {"$ActionTime", "$Error", "$CommonName", "$EvalEnds", "$KMXVer"},
        [this] { return Error(); },
-       {"<title>KMX Error</title>", "You are not authorized."}},
+       {"<title>Kelvane Error</title>", "You are not authorized."}},
   };
   for (const ShippedCase& c : cases) {
     SCOPED_TRACE(c.file);

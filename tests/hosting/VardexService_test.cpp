@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <regex>
 
 #include "ChildProcess.h"
 #include "TestHttpsClient.h"
@@ -23,6 +24,11 @@ using testing::TestConfiguration;
 using testing::TNotifySocket;
 using testing::TTestServiceFolder;
 using testing::WaitUntil;
+
+// The text as a regular expression that matches only itself.
+std::string Literally(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
 
 class VardexService : public ::testing::Test {
  protected:
@@ -48,15 +54,19 @@ TEST_F(VardexService, StartsReportsReadyServesARebootAndStopsOnSigterm) {
   TNotifySocket notify(Folder.Path() + "notify.sock");
   auto service = StartService({"NOTIFY_SOCKET=" + notify.Path()});
   EXPECT_NE(notify.Receive(30s).find("READY=1"), std::string::npos) << service->Stderr();
-  EXPECT_TRUE(WaitUntil([&] { return service->Stdout().find("Listening on https://127.0.0.1:" + std::to_string(Port) +
-                                                           "/\n") != std::string::npos; },
+  // The journal's line names the address to open, then the socket.
+  const std::string port = std::to_string(Port);
+  EXPECT_TRUE(WaitUntil([&] { return service->Stdout().find("Listening on https://localhost:" + port +
+                                                           "/Vardex_Login (127.0.0.1:" + port + ")\n") !=
+                                     std::string::npos; },
                         5s))
       << service->Stdout();
 
   const std::string body = "UserName=admin&Password=secret&Action=Reboot";
   auto reply = HttpsExchange(Port, MakeRequest("POST", "/Result_Vardex_Login", body),
                              {.RootCertificateFile = Folder.Path() + "Cert/CAcert.pem"});
-  EXPECT_NE(reply.Body.find("Server reboot initiated."), std::string::npos) << reply.Error;
+  EXPECT_NE(reply.Body.find("Server reboot initiated. (dry run: recorded, not done)"), std::string::npos)
+      << reply.Error << reply.Body;
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(RecordFile()) == "reboot\n"; }, 10s));
 
   service->Signal(SIGTERM);
@@ -80,9 +90,27 @@ TEST_F(VardexService, AFailedStartEndsWithAnErrorStatusAndTheLogSaysWhy) {
       << service->Stderr();
 }
 
-TEST_F(VardexService, ARunWithoutModeSwitchChecksTheStartAndEnds) {
-  auto good = testing::RunChild(Folder.Path() + "vardex", {"/DRYRUN"}, {}, Folder.Path(), 30s);
+TEST_F(VardexService, ARunWithoutModeSwitchChecksTheStartSaysWhatItFoundAndEnds) {
+  Folder.WriteConfiguration(TestConfiguration(Port) + "operator=another\r\n[TOTP]\r\nADMIN=GEZDGNBVGY3TQOJQ\r\n");
+  auto good = testing::RunChild(Folder.Path() + "vardex", {"/DRYRUN=" + RecordFile()}, {}, Folder.Path(), 30s);
   EXPECT_EQ(good.Status, 0) << good.Stdout << good.Stderr;
+  const std::string port = std::to_string(Port);
+  const std::string expected =
+      "  login address:  https://localhost:" + port + "/Vardex_Login\n"
+      "  listening on:   127.0.0.1:" + port + "\n"
+      "  certificate:    localhost, IP 127.0.0.1; valid until \\d\\d-[A-Z][a-z][a-z]-20\\d\\d \\d\\d:\\d\\d:\\d\\d\n"
+      "  users:          2 \\(1 with a second factor\\)\n"
+      "  history log:    " + Literally(Folder.Path()) + "Logs/History/\n"
+      "  error log:      " + Literally(Folder.Path()) + "Logs/Errors/\n"
+      "  power:          dry run: Reboot and Shutdown are recorded in " + Literally(RecordFile()) + ", not done\n";
+  EXPECT_TRUE(std::regex_search(good.Stdout, std::regex("started successfully.*\n" + expected + "$")))
+      << good.Stdout;
+  // Without a record file the dry run writes to standard error.
+  good = testing::RunChild(Folder.Path() + "vardex", {"/DRYRUN"}, {}, Folder.Path(), 30s);
+  EXPECT_NE(good.Stdout.find("  power:          dry run: Reboot and Shutdown are recorded on standard error, not done\n"),
+            std::string::npos)
+      << good.Stdout;
+
   std::filesystem::remove(Folder.Path() + "Vardex.cfg");
   auto bad = testing::RunChild(Folder.Path() + "vardex", {"/DRYRUN"}, {}, Folder.Path(), 30s);
   EXPECT_EQ(bad.Status, 1) << bad.Stdout << bad.Stderr;

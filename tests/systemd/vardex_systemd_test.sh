@@ -174,7 +174,7 @@ press() {
     "https://localhost:$port/Result_Vardex_Login"
 }
 
-is_confirmation() { grep -q '<title>KMX Confirmation</title>'; }
+is_confirmation() { grep -q '<title>Kelvane Confirmation</title>'; }
 
 # The vardex processes of the machine, seen from this side (the machine has no
 # pgrep of its own).
