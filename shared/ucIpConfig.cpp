@@ -1,6 +1,6 @@
 #include "ucIpConfig.h"
 
-#include "ucHostAddress.h"
+#include "ucHostName.h"
 
 namespace kelvane {
 

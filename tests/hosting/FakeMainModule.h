@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "MainModule.h"
+#include "KMX_uMainModule.h"
 #include "ucPaths.h"
 
 namespace kelvane::testing {

@@ -7,13 +7,13 @@
 #include <atomic>
 #include <sstream>
 
-#include "AppRole.h"
-#include "ApplicationService.h"
+#include "KMX_uAppRole.h"
+#include "KMX_uApplicationService.h"
 #include "FakeMainModule.h"
 #include "MultiTypeApp.h"
-#include "MultiTypeAppDiagLog.h"
+#include "KMX_uMultiTypeAppDiagLog.h"
 #include "MultiTypeAppSvc.h"
-#include "SvcFramework.h"
+#include "KMX_uSvcFramework.h"
 #include "TempDir.h"
 #include "ucEventLoop.h"
 #include "ucPaths.h"

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "ApplicationService.h"
-#include "MultiTypeAppDiagLog.h"
-#include "SvcService.h"
+#include "KMX_uApplicationService.h"
+#include "KMX_uMultiTypeAppDiagLog.h"
+#include "KMX_uSvcService.h"
 #include "TempDir.h"
 #include "ucEventLoop.h"
 #include "ucPaths.h"

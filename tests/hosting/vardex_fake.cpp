@@ -11,7 +11,7 @@
 #include <string>
 
 #include "FakeMainModule.h"
-#include "VardexProgram.h"
+#include "Vardex_uProgram.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "ucHostAddress.h"
+#include "ucHostName.h"
 
 namespace kelvane {
 namespace {

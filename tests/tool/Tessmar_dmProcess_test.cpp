@@ -920,7 +920,7 @@ class SourceEndToEnd : public SaveSequence, public ::testing::WithParamInterface
 
 TEST_P(SourceEndToEnd, TheServiceStartsOnTheFilesTheToolLeft) {
   const char* build = std::getenv("KELVANE_BUILD_DIR");
-  const std::string vardex = std::string(build != nullptr ? build : "") + "/service/hosting/vardex";
+  const std::string vardex = std::string(build != nullptr ? build : "") + "/service/program/vardex";
   if (build == nullptr || !FileExists(vardex)) GTEST_SKIP() << "vardex is not built";
   FWindow.Current.Source = GetParam();
   FWindow.Current.CommonName = "localhost";

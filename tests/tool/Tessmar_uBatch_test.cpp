@@ -169,7 +169,7 @@ class BatchSource : public ::testing::TestWithParam<const char*> {};
 TEST_P(BatchSource, TheServiceStartsOnWhatABatchRunLeft) {
   const std::string source = GetParam();
   const std::string tessmar = BuildPath("tool/tessmar");
-  const std::string vardex = BuildPath("service/hosting/vardex");
+  const std::string vardex = BuildPath("service/program/vardex");
   if (tessmar.empty() || vardex.empty()) GTEST_SKIP() << "the programs are not built";
   TempDir root;
   ASSERT_TRUE(MakeTestRoot(root.Path()));
