@@ -31,6 +31,17 @@
 //     Sends that many wrong logins over that many concurrent clients from the
 //     source address (127.0.0.2) and times a correct login from 127.0.0.1
 //     made while they arrive.
+//   tls_load timing <port> <login> <rounds> <user>...
+//     For each user name, that many logins with a wrong password, one after
+//     another, each from an address of its own (127.30.x.y) so no block or
+//     pacing begins; prints the median, fastest and slowest answer time of
+//     each name from the request to the end of the answer (handshake left out).
+//   tls_load queued <port> <login> <user> <password> <guesses>
+//     Readies that many connections from as many addresses (127.20.x.y),
+//     sends a wrong login on all of them at the same moment, and right after
+//     a correct login from 127.0.0.1; prints the answers the guesses got and
+//     the correct login's answer time (and, when it was told to come back,
+//     the time until a retry got in).
 //   tls_load listening <port> <seconds>
 //     Waits until a TCP connection to the port succeeds; exit status 0 when
 //     it did within that time.
@@ -60,6 +71,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -462,6 +474,80 @@ int Flood(SSL_CTX* context, int port, const std::string& login, const std::strin
   return ok ? 0 : 1;
 }
 
+std::string SourceAddress(int base, int i) {
+  return "127." + std::to_string(base) + "." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+int Timing(SSL_CTX* context, int port, const std::string& login, int rounds, const std::vector<std::string>& users) {
+  int source = 0;
+  for (const std::string& user : users) {
+    std::vector<double> ms;
+    for (int i = 0; i < rounds; ++i) {
+      const std::string address = SourceAddress(30, source++);
+      TConnection connection(context, port, address.c_str());
+      if (!connection.Handshake()) continue;
+      std::string answer;
+      const Clock::time_point start = Clock::now();
+      if (connection.Exchange(Submission(login, user, "not-the-password", "Reboot"), answer) && IsOK(answer)) {
+        ms.push_back(Seconds(Clock::now() - start) * 1000);
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    if (ms.empty()) {
+      std::printf("%-10s no answers\n", user.c_str());
+      continue;
+    }
+    std::printf("%-10s answers %zu median_ms %.1f fastest_ms %.1f slowest_ms %.1f\n", user.c_str(), ms.size(),
+                ms[ms.size() / 2], ms.front(), ms.back());
+  }
+  return 0;
+}
+
+int Queued(SSL_CTX* context, int port, const std::string& login, const std::string& user,
+           const std::string& password, int guesses) {
+  RaiseDescriptorLimit();
+  std::barrier ready(guesses + 1);
+  std::mutex statusMutex;
+  std::map<std::string, int> statuses;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < guesses; ++i) {
+    workers.emplace_back([&, i] {
+      const std::string address = SourceAddress(20, i);
+      TConnection connection(context, port, address.c_str());
+      const bool up = connection.Handshake();
+      ready.arrive_and_wait();
+      std::string answer;
+      const bool answered = up && connection.Exchange(Submission(login, "guess" + std::to_string(i), "wrong", "Reboot"), answer);
+      std::lock_guard lock(statusMutex);
+      ++statuses[answered ? answer.substr(9, 3) : "none"];
+    });
+  }
+  const std::string right = Submission(login, user, password, "Reload Configuration");
+  TConnection admin(context, port, "127.0.0.1");
+  const bool up = admin.Handshake();
+  ready.arrive_and_wait();
+  // The guesses leave first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const Clock::time_point start = Clock::now();
+  std::string answer;
+  if (up) admin.Exchange(right, answer);
+  const double firstMs = Seconds(Clock::now() - start) * 1000;
+  const std::string firstStatus = answer.empty() ? "none" : answer.substr(9, 3);
+  bool in = answer.find("Server configuration reloaded.") != std::string::npos;
+  while (!in && Clock::now() - start < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    TConnection again(context, port, "127.0.0.1");
+    in = again.Handshake() && again.Exchange(right, answer) && answer.find("Server configuration reloaded.") != std::string::npos;
+  }
+  const double inMs = Seconds(Clock::now() - start) * 1000;
+  for (std::thread& worker : workers) worker.join();
+  std::printf("guesses %d answers", guesses);
+  for (const auto& [status, count] : statuses) std::printf(" %s:%d", status.c_str(), count);
+  std::printf("\nadmin first_answer %s in %.1f ms; logged in %d after %.1f ms\n", firstStatus.c_str(), firstMs, in ? 1 : 0,
+              inMs);
+  return in ? 0 : 1;
+}
+
 int Listening(int port, int seconds) {
   const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < end) {
@@ -482,6 +568,8 @@ int Usage() {
                "       tls_load idle <port> <login> <user> <password> <idle connections> <logins>\n"
                "       tls_load burst <port> <login> <user> <password> <submissions>\n"
                "       tls_load steady <port> <login> <user> <per second> <seconds>\n"
+               "       tls_load timing <port> <login> <rounds> <user>...\n"
+               "       tls_load queued <port> <login> <user> <password> <guesses>\n"
                "       tls_load listening <port> <seconds>\n"
                "       tls_load hold <port> <connections> <threads>\n"
                "       tls_load flood <port> <login> <user> <password> <guesses> <clients> <source address>\n");
@@ -503,6 +591,10 @@ int main(int argc, char** argv) {
   if (mode == "latency" && argc == 6) return Latency(context, port, arg(3), number(4), number(5));
   if (mode == "idle" && argc == 8) return Idle(context, port, arg(3), arg(4), arg(5), number(6), number(7));
   if (mode == "burst" && argc == 7) return Burst(context, port, arg(3), arg(4), arg(5), number(6));
+  if (mode == "timing" && argc >= 6) {
+    return Timing(context, port, arg(3), number(4), std::vector<std::string>(argv + 5, argv + argc));
+  }
+  if (mode == "queued" && argc == 7) return Queued(context, port, arg(3), arg(4), arg(5), number(6));
   if (mode == "listening" && argc == 4) return Listening(port, number(3));
   if (mode == "hold" && argc == 5) return Hold(context, port, number(3), number(4));
   if (mode == "flood" && argc == 9) return Flood(context, port, arg(3), arg(4), arg(5), number(6), number(7), arg(8));

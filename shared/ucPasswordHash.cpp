@@ -4,30 +4,81 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
-#include <semaphore>
+#include <mutex>
+#include <thread>
 
 namespace kelvane {
 namespace {
 
 constexpr std::array<std::string_view, 6> HashPrefixes = {"$y$", "$gy$", "$7$", "$2b$", "$6$", "$5$"};
+// The kind HashPassword makes.
+constexpr std::string_view DefaultHashPrefix = "$y$";
 
-std::counting_semaphore<ConcurrentChecks>& CheckSlots() {
-  static std::counting_semaphore<ConcurrentChecks> slots(ConcurrentChecks);
-  return slots;
-}
-
-class TCheckSlot {
- public:
-  TCheckSlot() { CheckSlots().acquire(); }
-  ~TCheckSlot() { CheckSlots().release(); }
-  TCheckSlot(const TCheckSlot&) = delete;
-  TCheckSlot& operator=(const TCheckSlot&) = delete;
+// The slots and their queue: a slot that comes free goes to the check that
+// has waited longest.
+struct TCheckQueue {
+  struct TWaiter {
+    bool Granted = false;
+  };
+  std::mutex Lock;
+  std::condition_variable Wake;
+  std::size_t Free = ConcurrentChecks;
+  std::deque<TWaiter*> Waiting;
 };
 
+TCheckQueue& CheckQueue() {
+  static TCheckQueue queue;
+  return queue;
+}
+
+// The measured time of a default-kind check, in nanoseconds.
+std::atomic<std::int64_t> DefaultCheckNanoseconds{0};
+
+void MeasureDefaultCheck(std::chrono::steady_clock::duration spent) {
+  const std::int64_t sample = std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count();
+  std::int64_t old = DefaultCheckNanoseconds.load();
+  // A moving average over the last eight or so checks.
+  while (!DefaultCheckNanoseconds.compare_exchange_weak(old, old == 0 ? sample : old + (sample - old) / 8)) {
+  }
+}
+
 }  // namespace
+
+TCheckSlot::TCheckSlot() {
+  TCheckQueue& queue = CheckQueue();
+  std::unique_lock lock(queue.Lock);
+  if (queue.Free > 0 && queue.Waiting.empty()) {
+    --queue.Free;
+    return;
+  }
+  if (queue.Waiting.size() >= MaxWaitingChecks) throw ECheckQueueFull();
+  TCheckQueue::TWaiter self;
+  queue.Waiting.push_back(&self);
+  if (!queue.Wake.wait_for(lock, CheckWaitLimit, [&] { return self.Granted; })) {
+    queue.Waiting.erase(std::find(queue.Waiting.begin(), queue.Waiting.end(), &self));
+    throw ECheckQueueFull();
+  }
+}
+
+TCheckSlot::~TCheckSlot() {
+  TCheckQueue& queue = CheckQueue();
+  std::lock_guard lock(queue.Lock);
+  if (queue.Waiting.empty()) {
+    ++queue.Free;
+    return;
+  }
+  queue.Waiting.front()->Granted = true;
+  queue.Waiting.pop_front();
+  queue.Wake.notify_all();
+}
+
+std::chrono::nanoseconds DefaultCheckTime() { return std::chrono::nanoseconds(DefaultCheckNanoseconds.load()); }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   const size_t length = std::max(a.size(), b.size());
@@ -55,19 +106,27 @@ bool CheckPassword(std::string_view stored, std::string_view password) {
   const char* result = nullptr;
   {
     TCheckSlot slot;
+    const auto start = std::chrono::steady_clock::now();
     result = ::crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+    if (stored.starts_with(DefaultHashPrefix)) MeasureDefaultCheck(std::chrono::steady_clock::now() - start);
   }
   const bool match = result != nullptr && result[0] != '*' && ConstantTimeEquals(result, stored);
   ::explicit_bzero(data.get(), sizeof(crypt_data));
   return match;
 }
 
-void SpendPasswordCheckTime(std::string_view password) {
-  static const std::string dummy = [] {
-    std::string hash, error;
-    return HashPassword("no such user", hash, error) ? hash : std::string();
-  }();
-  if (!dummy.empty()) (void)CheckPassword(dummy, password);
+bool CheckLoginPassword(const std::string_view* stored, std::string_view password) {
+  const auto start = std::chrono::steady_clock::now();
+  if (stored != nullptr && CheckPassword(*stored, password)) return true;
+  if (stored == nullptr || !IsPasswordHash(*stored) || DefaultCheckTime() == DefaultCheckTime().zero()) {
+    static const std::string dummy = [] {
+      std::string hash, error;
+      return HashPassword("no such user", hash, error) ? hash : std::string();
+    }();
+    if (!dummy.empty()) (void)CheckPassword(dummy, password);
+  }
+  std::this_thread::sleep_until(start + DefaultCheckTime());
+  return false;
 }
 
 bool HashPassword(std::string_view password, std::string& hash, std::string& error) {

@@ -271,16 +271,11 @@ bool TConfig::CheckUser(const std::string& UserName, const std::string& Password
   for (const std::string& user : *users) {
     const size_t separator = user.find('=');
     if (std::string_view(user).substr(0, separator) == name) {
-      return CheckPassword(std::string_view(user).substr(separator + 1), Password);
+      const std::string_view stored = std::string_view(user).substr(separator + 1);
+      return CheckLoginPassword(&stored, Password);
     }
   }
-  // An unknown name costs about as much as a wrong password.
-  const bool anyHash = std::any_of(users->begin(), users->end(), [](const std::string& user) {
-    return IsPasswordHash(std::string_view(user).substr(user.find('=') + 1));
-  });
-  if (anyHash) SpendPasswordCheckTime(Password);
-  else (void)ConstantTimeEquals(Password, Password);
-  return false;
+  return CheckLoginPassword(nullptr, Password);
 }
 
 bool TConfig::FindTOTPSecret(const std::string& UserName, std::string& Secret) const {

@@ -73,7 +73,9 @@ class TConfig {
   // True when the pair belongs to a configured user: the name matches
   // without regard to case (any letter, not only A to Z), the password
   // exactly; an empty name or password never matches. Both are UTF-8, as the
-  // file is. Safe to call while another thread reloads.
+  // file is. A failed check takes as long whatever the name and however its
+  // password is kept (CheckLoginPassword). Safe to call while another thread
+  // reloads. Throws ECheckQueueFull when no check slot comes free in time.
   bool CheckUser(const std::string& UserName, const std::string& Password) const;
 
   // True when the user has a [TOTP] entry; Secret then holds its key bytes.

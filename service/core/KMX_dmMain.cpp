@@ -11,6 +11,7 @@
 #include "KMX_uLoginThrottle.h"
 #include "ucTOTP.h"
 #include "KMX_uMemoryStock.h"
+#include "KMX_uPasswordHash.h"
 #include "KMX_uSSL.h"
 #include "Vardex_uConfig.h"
 #include "ucAsciiText.h"
@@ -584,33 +585,63 @@ bool TdmMain::RefuseSubmission(const THTTPRequest& Request, THTTPResponse& Respo
     Response.Body = HTML->GetErrorPage("Requests from other sites are refused.");
     return true;
   }
-  const TThrottleVerdict verdict = FThrottle->Admit(peer, Request.Field("UserName"));
-  if (verdict.Blocked) {
-    const std::string wait = std::to_string(verdict.RetryAfter.count());
-    Response.StatusCode = 429;
-    Response.Headers.emplace_back("Retry-After", wait);
-    Response.Body = HTML->GetErrorPage("Too many failed logins. Try again in " + wait + " seconds.");
-    return true;
+  return AnswerThrottled(FThrottle->Refusal(peer), Response);
+}
+
+bool TdmMain::AnswerThrottled(const TThrottleVerdict& Verdict, THTTPResponse& Response) {
+  const std::string wait = std::to_string(Verdict.RetryAfter.count());
+  std::string text;
+  switch (Verdict.Refusal) {
+    case TThrottleRefusal::None:
+      return false;
+    case TThrottleRefusal::Blocked:
+      text = "Too many failed logins. Try again in " + wait + " seconds.";
+      break;
+    case TThrottleRefusal::AddressBusy:
+      text = "A login from your address is being checked. Wait for its answer, then try again.";
+      break;
+    case TThrottleRefusal::NamePaced:
+      text = "This user name had many failed logins and is checked only once every " +
+             std::to_string(UserCheckInterval.count()) + " seconds. Your turn comes in " + wait +
+             " seconds: send the form again then.";
+      break;
   }
-  const auto delay = verdict.AnswerNotBefore - std::chrono::system_clock::now();
-  if (delay > delay.zero()) Response.HoldUntil = std::chrono::steady_clock::now() + delay;
-  return false;
+  Response.StatusCode = 429;
+  Response.Headers.emplace_back("Retry-After", wait);
+  Response.Body = HTML->GetErrorPage(text);
+  return true;
 }
 
 bool TdmMain::AdmitLogin(const THTTPRequest& Request, THTTPResponse& Response, std::string& Name) {
   if (RefuseSubmission(Request, Response)) return false;
   const std::string& peer = Request.PeerAddress;
   const std::string formName = Request.Field("UserName");
+  // The ticket counts this check as running until its outcome is known, so
+  // guesses sent at once from one address are checked one at a time.
+  TLoginTicket ticket;
+  if (AnswerThrottled(FThrottle->Admit(peer, formName, ticket), Response)) return false;
 
-  if (!CheckFormUser(formName, Request.Field("Password"), Name) || !CheckSecondFactor(Name, Request.Field("Code"))) {
-    FThrottle->RecordFailure(peer, formName);
+  bool authorized = false;
+  try {
+    authorized = CheckFormUser(formName, Request.Field("Password"), Name) && CheckSecondFactor(Name, Request.Field("Code"));
+  } catch (const ECheckQueueFull&) {
+    // Not checked, so nothing is counted against the address.
+    FLog->WriteError(Format("The login of user '%s' at ip %s was not checked: too many password checks are waiting.",
+                            EscapeControlCharacters(Name), peer));
+    Response.StatusCode = 503;
+    Response.Headers.emplace_back("Retry-After", "1");
+    Response.Body = HTML->GetErrorPage("The server is busy checking other logins. Try again in a moment.");
+    return false;
+  }
+  if (!authorized) {
+    ticket.Failed();
     // A name typed by whoever is at the other end goes into the error log with
     // its control characters spelled out, so it cannot forge log lines.
     FLog->WriteError(Format("User '%s' at ip %s was not authorized.", EscapeControlCharacters(Name), peer));
     Response.Body = HTML->GetErrorPage("You are not authorized.");
     return false;
   }
-  FThrottle->RecordSuccess(peer);
+  ticket.Succeeded();
   return true;
 }
 

@@ -27,6 +27,7 @@ class TLog;
 class TLoginThrottle;
 class TMemoryStock;
 class TTOTPVerifier;
+struct TThrottleVerdict;
 
 class TdmMain final : public TErrorHandler {
  public:
@@ -115,9 +116,11 @@ class TdmMain final : public TErrorHandler {
   // is the form's user name as UTF-8.
   bool AdmitLogin(const THTTPRequest& Request, THTTPResponse& Response, std::string& Name);
   // The checks of a submission that need no password: another site's
-  // submission and a blocked address are answered (true); otherwise the
-  // per-name delay is set on the response and the login goes on (false).
+  // submission and a blocked or busy address are answered (true); otherwise
+  // the login goes on (false).
   bool RefuseSubmission(const THTTPRequest& Request, THTTPResponse& Response);
+  // Answers a throttle refusal (true); false when there is none.
+  bool AnswerThrottled(const TThrottleVerdict& Verdict, THTTPResponse& Response);
   bool CheckSecondFactor(const std::string& UserName, const std::string& Code);
   void ApplyThrottleSettings();
   // Checks the form's name and password; Name is the name as UTF-8.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include "ChildProcess.h"
 #include "ucPasswordHash.h"
@@ -74,6 +75,13 @@ class VardexLoginDefence : public ::testing::Test {
                                    reply.Body.find("Server reboot initiated.") != std::string::npos);
   }
 
+  int CountInLog(const std::string& text) const {
+    const std::string log = Folder.ErrorLog();
+    int count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+
   std::string RecordFile() const { return Folder.Path() + "power.record"; }
 
   TTestServiceFolder Folder;
@@ -107,12 +115,53 @@ TEST_F(VardexLoginDefence, GuessingBlocksOnlyTheGuessingAddressUntilTheBlockEnds
   EXPECT_NE(log.find("User 'admin' at ip 127.0.0.2 was not authorized."), std::string::npos);
 }
 
-TEST_F(VardexLoginDefence, ANameGuessedFromManyAddressesIsAnsweredLateButStillLogsIn) {
+// Guesses sent at once: the sum of the error log's lines for the address is
+// the number of passwords checked.
+TEST_F(VardexLoginDefence, GuessesSentAllAtOnceAreCheckedNoMoreOftenThanTheLimit) {
+  Start("admin=secret\r\n", "[Security]\r\nMaxFailures=5\r\n");
+  std::vector<std::future<THttpsReply>> burst;
+  for (int i = 0; i < 200; ++i) {
+    burst.push_back(std::async(std::launch::async, [&, i] { return Post(Login("admin", "guess" + std::to_string(i)), "127.0.0.2"); }));
+  }
+  std::map<int, int> statuses;
+  for (auto& reply : burst) ++statuses[reply.get().Status];
+  EXPECT_EQ(statuses[200] + statuses[429], 200) << "every guess is answered, checked or refused";
+  EXPECT_LE(CountInLog("User 'admin' at ip 127.0.0.2 was not authorized."), 5);
+  EXPECT_NE(Folder.ErrorLog().find("Address 127.0.0.2 is blocked"), std::string::npos);
+  const THttpsReply busyOrBlocked = Post(Login("admin", "secret"), "127.0.0.2");
+  EXPECT_EQ(busyOrBlocked.Status, 429);
+}
+
+TEST_F(VardexLoginDefence, AMuchGuessedNameIsCheckedOncePerIntervalAndTheRightPasswordGetsItsTurn) {
   Start("admin=secret\r\n", "");
   for (int i = 0; i < 20; ++i) Post(Login("admin", "wrong"), "127.0.1." + std::to_string(i + 1));
-  const auto sent = std::chrono::steady_clock::now();
-  const THttpsReply reply = Post(Login("admin", "secret", "Reload Configuration"), "127.0.2.1");
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, 2s);
+  const int checkedBefore = CountInLog("was not authorized.");
+  ASSERT_EQ(checkedBefore, 20);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<THttpsReply>> burst;
+  for (int i = 0; i < 6; ++i) {
+    burst.push_back(std::async(std::launch::async, [&, i] { return Post(Login("ADMIN", "guess"), "127.0.2." + std::to_string(i + 1)); }));
+  }
+  int paced = 0;
+  for (auto& future : burst) {
+    const THttpsReply reply = future.get();
+    if (reply.Status != 429) continue;
+    ++paced;
+    EXPECT_NE(reply.Body.find("checked only once every 2 seconds"), std::string::npos) << reply.Body;
+    EXPECT_GE(std::stoi(reply.Header("Retry-After")), 1);
+  }
+  const auto spent = std::chrono::steady_clock::now() - start;
+  const int checked = CountInLog("was not authorized.") - checkedBefore;
+  EXPECT_LE(checked, 1 + static_cast<int>(spent / 2s));
+  EXPECT_EQ(checked + paced, 6);
+
+  // The administrator comes back when told and is let in.
+  THttpsReply reply = Post(Login("admin", "secret", "Reload Configuration"), "127.0.3.1");
+  for (int tries = 0; reply.Status == 429 && tries < 3; ++tries) {
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(reply.Header("Retry-After"))));
+    reply = Post(Login("admin", "secret", "Reload Configuration"), "127.0.3.1");
+  }
   EXPECT_TRUE(Authorized(reply)) << reply.Status << reply.Body;
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 
 #include "ShellCommand.h"
@@ -59,6 +62,44 @@ TEST(PasswordHash, OtherValuesAreClearTextComparedExactly) {
   EXPECT_TRUE(IsPasswordHash("$gy$j9T$x$y"));
   EXPECT_TRUE(IsPasswordHash("$2b$05$abc"));
   EXPECT_TRUE(IsPasswordHash("$7$C6..../....abc"));
+}
+
+// Whatever the entry (none, clear text, a fast or the default hash kind), a
+// failed login check ends no sooner than a default-kind check takes, so its
+// time tells nothing about the name; a right password is still accepted.
+TEST(PasswordHash, AFailedLoginCheckLastsADefaultKindCheckWhateverTheEntry) {
+  std::string yescrypt, error;
+  ASSERT_TRUE(HashPassword("right", yescrypt, error)) << error;
+  const std::optional<std::string> entries[] = {std::nullopt, "right", OpensslHash("6", "right"), yescrypt};
+  for (const std::optional<std::string>& entry : entries) {
+    SCOPED_TRACE(entry.value_or("(no such user)"));
+    const std::string text = entry.value_or("");
+    const std::string_view stored = text;
+    const std::string_view* given = entry ? &stored : nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(CheckLoginPassword(given, "wrong"));
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(DefaultCheckTime().count(), 0);
+    EXPECT_GE(spent, DefaultCheckTime());
+    if (entry) {
+      EXPECT_TRUE(CheckLoginPassword(given, "right"));
+    }
+  }
+}
+
+// With every slot taken, a check waits in line until its deadline and is then
+// refused; a slot that comes free goes to the one waiting.
+TEST(PasswordHash, AWaitingCheckIsRefusedAtItsDeadlineOrServedWhenASlotFrees) {
+  std::optional<TCheckSlot> held[ConcurrentChecks];
+  for (auto& slot : held) slot.emplace();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(TCheckSlot(), ECheckQueueFull);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, CheckWaitLimit);
+
+  auto waiting = std::async(std::launch::async, [] { TCheckSlot slot; });
+  std::this_thread::sleep_for(CheckWaitLimit / 5);
+  held[0].reset();
+  EXPECT_NO_THROW(waiting.get());
 }
 
 }  // namespace
