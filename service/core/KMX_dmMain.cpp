@@ -11,7 +11,7 @@
 #include "KMX_uLoginThrottle.h"
 #include "ucTOTP.h"
 #include "KMX_uMemoryStock.h"
-#include "KMX_uPasswordHash.h"
+#include "ucPasswordHash.h"
 #include "KMX_uSSL.h"
 #include "Vardex_uConfig.h"
 #include "ucAsciiText.h"
