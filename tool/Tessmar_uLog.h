@@ -2,8 +2,8 @@
 
 // The configuration tool's two marker logs beside its program file: the cancel
 // log (the person cancelled the installation) and the error log (every error
-// the tool reported). Lines are UTF-16 little-endian text; a new file starts
-// with the byte-order mark.
+// the tool reported). Lines are UTF-8 text, or where the system's convention
+// is UTF-16 little-endian, that with the byte-order mark at the file's start.
 
 #include <string>
 

@@ -102,7 +102,7 @@ class SettingsWindow : public ::testing::Test {
 };
 
 TEST_F(SettingsWindow, GroupsFieldsAndTheirFacts) {
-  EXPECT_EQ(Std(Form->windowTitle()), "Vardex Installation Utility");
+  EXPECT_EQ(Std(Form->windowTitle()), "Kelvane: Settings");
   const std::vector<std::pair<const char*, const char*>> groups = {
       {"GroupBoxKMXCertificate", "Vardex Secure Certificate"},
       {"GroupBoxKMXConfig", "Vardex Configuration Settings"},
@@ -406,7 +406,7 @@ TEST(Tessmar_fmPhoto, WelcomeWindow) {
 
   photo.btnAbort()->click();
   EXPECT_EQ(photo.result(), QDialog::Rejected);
-  EXPECT_NE(tool.Read("tessmar_cancel.log").find(Utf8ToUtf16LE(" Configuration cancelled\r\n")), std::string::npos);
+  EXPECT_NE(tool.Read("tessmar_cancel.log").find(" Configuration cancelled\r\n"), std::string::npos);
 }
 
 TEST(Tessmar_fmPhoto, ThePictureIsDrawnAtTheScreensDensity) {

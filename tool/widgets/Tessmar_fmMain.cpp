@@ -60,7 +60,7 @@ constexpr TCertificateSource Sources[] = {TCertificateSource::Authority, TCertif
 TfmTessmar::TfmTessmar(TdmProcess& process, QWidget* parent)
     : QDialog(parent), FProcess(process), FLogic(std::make_unique<TSettingsFormLogic>(process, *this)) {
   setObjectName("fmTessmar");
-  setWindowTitle("Vardex Installation Utility");
+  setWindowTitle("Kelvane: Settings");
 
   std::vector<TSettingsControl> certificateControls = CertificateControls();
   for (const auto* more : {&AuthorityControls(), &AcmeControls()}) {
