@@ -115,7 +115,6 @@ void TdmProcess::DataModuleCreate() {
 }
 
 std::string TdmProcess::ConfigFileName() const { return ResolvePath(FConfigFileName); }
-std::string TdmProcess::CancelLogFileName() const { return LogFileName(FProgramPath, CancelLogSuffix); }
 std::string TdmProcess::ErrorLogFileName() const { return LogFileName(FProgramPath, ErrorLogSuffix); }
 
 std::string TdmProcess::InstallationPath(const std::string& relative) const { return ResolvePath(FFolder + relative); }
@@ -129,14 +128,10 @@ char TdmProcess::DecimalSeparator() const {
 void TdmProcess::Main(IToolWindows& windows) {
   while (Global().KeepGoing) {
     if (!windows.ShowWelcome()) {
-      if (FUI.Ask("Do you want to cancel the installation of Vardex?")) break;
+      if (FUI.Ask("Do you want to cancel the installation of Kelvane?")) break;
       continue;
     }
     windows.PrepareSettings();
-    if (FileExists(CancelLogFileName())) {
-      std::error_code ignored;
-      std::filesystem::remove(ResolvePath(CancelLogFileName()), ignored);
-    }
     Global().SettingsActivated = false;
     if (windows.ShowSettings()) break;
   }
@@ -146,8 +141,6 @@ void TdmProcess::ReportError(const std::string& message) {
   AppendLogLine(ErrorLogFileName(), message, Now());
   FUI.ShowMessage(TMessageKind::Error, message);
 }
-
-void TdmProcess::LogCancel() { AppendLogLine(CancelLogFileName(), "Configuration cancelled", Now()); }
 
 bool TdmProcess::LoadSettings(TSettingsFields& fields, std::string& error) {
   TSettingsFields loaded;

@@ -505,7 +505,7 @@ TEST(Tessmar_Logs, ErrorLogIsUtf8AndAppends) {
 }
 
 TEST(Tessmar_Logs, NamesFollowTheProgramFile) {
-  EXPECT_EQ(LogFileName("/opt/kelvane/tessmar", "_cancel.log"), "/opt/kelvane/tessmar_cancel.log");
+  EXPECT_EQ(LogFileName("/opt/kelvane/tessmar", "_error.log"), "/opt/kelvane/tessmar_error.log");
   EXPECT_EQ(LogFileName("/opt/kelvane/Setup.bin", "_error.log"), "/opt/kelvane/Setup_error.log");
   EXPECT_EQ(LogFileName("/opt/kel.vane/tool", "_error.log"), "/opt/kel.vane/tool_error.log");
 }
@@ -529,13 +529,11 @@ class TScriptedWindows : public IToolWindows {
     const bool next = Welcome.front();
     Welcome.pop_front();
     Events.push_back(next ? "welcome: next" : "welcome: cancel");
-    if (!next) FTool.Process->LogCancel();
     return next;
   }
   void PrepareSettings() override { Events.push_back("prepare"); }
   bool ShowSettings() override {
-    Events.push_back(std::string("settings, cancel log ") + (FTool.Exists("tessmar_cancel.log") ? "present" : "gone") +
-                     (Global().SettingsActivated ? ", activated" : ""));
+    Events.push_back(std::string("settings") + (Global().SettingsActivated ? ", activated" : ""));
     Global().SettingsActivated = true;
     const bool ok = Settings.front();
     Settings.pop_front();
@@ -553,25 +551,20 @@ TEST(Tessmar_Main, CancelNoThenNextThenBackThenSuccess) {
   windows.Settings = {false, true};
   tool.UI.Answers = {false};
   tool.Process->Main(windows);
-  EXPECT_EQ(windows.Events, (std::vector<std::string>{"welcome: cancel", "welcome: next", "prepare",
-                                                      "settings, cancel log gone", "welcome: next", "prepare",
-                                                      "settings, cancel log gone"}));
-  EXPECT_EQ(tool.UI.Shown, (std::vector<std::string>{"ask: Do you want to cancel the installation of Vardex?"}));
+  EXPECT_EQ(windows.Events, (std::vector<std::string>{"welcome: cancel", "welcome: next", "prepare", "settings",
+                                                      "welcome: next", "prepare", "settings"}));
+  EXPECT_EQ(tool.UI.Shown, (std::vector<std::string>{"ask: Do you want to cancel the installation of Kelvane?"}));
 }
 
-TEST(Tessmar_Main, CancelYesEndsWithOneMoreCancelLine) {
+// Cancelling saves nothing, so it leaves nothing behind.
+TEST(Tessmar_Main, CancelYesEndsTheRunWritingNothing) {
   TToolInstallation tool;
   TScriptedWindows windows(tool);
   windows.Welcome = {false, false};
   tool.UI.Answers = {false, true};
+  const auto before = std::distance(std::filesystem::directory_iterator(tool.Folder), {});
   tool.Process->Main(windows);
-  const std::string log = tool.Read("tessmar_cancel.log");
-  size_t lines = 0;
-  for (size_t at = log.find(std::string(" Configuration cancelled\r\n")); at != std::string::npos;
-       at = log.find(std::string(" Configuration cancelled\r\n"), at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 2u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tool.Folder), {}), before);
 }
 
 // ------------------------------------------------------- help and about

@@ -391,10 +391,10 @@ TEST(Tessmar_fmPhoto, WelcomeWindow) {
   EXPECT_EQ(Std(photo.findChild<QLabel*>("LabelHeading")->text()), "Kelvane: Welcome");
   EXPECT_EQ(photo.Image1()->size(), QSize(PictureWidth, PictureHeight));
   EXPECT_EQ(Std(photo.btnAbort()->text()), "Cancel");
-  EXPECT_EQ(Std(photo.btnAbort()->toolTip()), "Cancel KMX installation");
+  EXPECT_EQ(Std(photo.btnAbort()->toolTip()), "Cancel the Kelvane installation");
   EXPECT_EQ(Std(photo.btnNext()->text()), "&Next");
   EXPECT_EQ(Std(photo.btnNext()->toolTip()),
-            "Save settings, request secure certificate, and continue KMX installation");
+            "Save settings, request secure certificate, and continue the Kelvane installation");
 
   photo.show();
   Settle();
@@ -406,7 +406,6 @@ TEST(Tessmar_fmPhoto, WelcomeWindow) {
 
   photo.btnAbort()->click();
   EXPECT_EQ(photo.result(), QDialog::Rejected);
-  EXPECT_NE(tool.Read("tessmar_cancel.log").find(" Configuration cancelled\r\n"), std::string::npos);
 }
 
 TEST(Tessmar_fmPhoto, ThePictureIsDrawnAtTheScreensDensity) {
@@ -446,8 +445,8 @@ TEST(Tessmar_ToolWindows, BackReturnsToTheWelcomeWindowAndCancelEndsTheRun) {
       << seen[1] << ": a new installation is proposed a login path nobody can guess";
   EXPECT_EQ(seen[2], "welcome");
   EXPECT_FALSE(tool.Exists("Vardex.cfg")) << "showing the settings writes nothing";
-  EXPECT_EQ(tool.UI.Shown, (std::vector<std::string>{"ask: Do you want to cancel the installation of Vardex?"}));
-  EXPECT_TRUE(tool.Exists("tessmar_cancel.log"));
+  EXPECT_EQ(tool.UI.Shown, (std::vector<std::string>{"ask: Do you want to cancel the installation of Kelvane?"}));
+  EXPECT_FALSE(tool.Exists("tessmar_cancel.log")) << "cancelling leaves nothing behind";
 }
 
 // ------------------------------------------------------------ help viewer
