@@ -277,6 +277,22 @@ TEST_F(SettingsWindow, LoadsTheFileBeforeEachShowing) {
   EXPECT_EQ(Std(Form->MemoUser()->toPlainText()), "a=b");
 }
 
+// A stored hash is shown as "(password set)" and saved back unchanged; a
+// password typed in its place, a new user and a removed line take effect.
+TEST_F(SettingsWindow, UsersShowWhetherAPasswordIsSetNotItsHash) {
+  const std::string hash = "$6$Qm7pX2$7jLElaB/DrO1iF261C02d10lBzEW5pVRJEF8W6ZMeTnJAbzqD49hqkHf5.KsG5jhFfk56wHf6vhVlQdCd00ob0";
+  Tool.Dir.WriteFile("Vardex.cfg", "[UserList]\r\nadmin=" + hash + "\r\ncarol=" + hash + "\r\nold=" + hash + "\r\n");
+  Show();
+  EXPECT_EQ(Std(Form->MemoUser()->toPlainText()),
+            "admin=(password set)\ncarol=(password set)\nold=(password set)");
+  EXPECT_NE(Std(Form->findChild<QLabel*>("LabelUserHowTo")->text()).find("to remove a user, delete the line"),
+            std::string::npos);
+  Form->MemoUser()->setPlainText("Admin=(password set)\ncarol=New secret\ndave=(password set)");
+  EXPECT_EQ(Form->Fields().UserLines,
+            (std::vector<std::string>{"Admin=" + hash, "carol=New secret", "dave=(password set)"}))
+      << "a name matches without case; a mark for a user with no stored password is a password";
+}
+
 // The second-factor window proposes the user on the memo's cursor line,
 // writes the secret it makes to [TOTP], and draws exactly the QR code of the
 // address it shows.
