@@ -233,7 +233,7 @@ TEST_P(BatchSource, TheServiceStartsOnWhatABatchRunLeft) {
   // The certificate names the server by its Common Name and its IP number.
   std::int32_t errorCode = 0;
   std::string names;
-  RunConsoleCommand("openssl x509 -noout -ext subjectAltName -in '" + folder + "Cert/WSScert.pem'", errorCode, names);
+  RunConsoleCommand("openssl x509 -noout -ext subjectAltName -in \"" + folder + "Cert/WSScert.pem\"", errorCode, names);
   EXPECT_NE(names.find("DNS:localhost, IP Address:127.0.0.1"), std::string::npos) << names;
   // The root the browser is to trust: the organisation's, or the one the tool
   // made and named on standard output.
