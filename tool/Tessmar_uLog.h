@@ -1,9 +1,9 @@
 #pragma once
 
 // The configuration tool's error log beside its program file: every error the
-// tool reported. (Cancelling saves nothing and so leaves no log: there is
-// nothing to undo or report.) Lines are UTF-8 text, or where the system's convention
-// is UTF-16 little-endian, that with the byte-order mark at the file's start.
+// tool reported. (Cancelling saves nothing, so it leaves no log.) Lines are
+// UTF-8 text; where the system's convention is UTF-16 little-endian, that,
+// with the byte-order mark at the file's start.
 
 #include <string>
 

@@ -280,7 +280,8 @@ TEST_F(SettingsWindow, LoadsTheFileBeforeEachShowing) {
 // A stored hash is shown as "(password set)" and saved back unchanged; a
 // password typed in its place, a new user and a removed line take effect.
 TEST_F(SettingsWindow, UsersShowWhetherAPasswordIsSetNotItsHash) {
-  const std::string hash = "$6$Qm7pX2$7jLElaB/DrO1iF261C02d10lBzEW5pVRJEF8W6ZMeTnJAbzqD49hqkHf5.KsG5jhFfk56wHf6vhVlQdCd00ob0";
+  const std::string hash =
+      "$6$Qm7pX2$7jLElaB/DrO1iF261C02d10lBzEW5pVRJEF8W6ZMeTnJAbzqD49hqkHf5.KsG5jhFfk56wHf6vhVlQdCd00ob0";
   Tool.Dir.WriteFile("Vardex.cfg", "[UserList]\r\nadmin=" + hash + "\r\ncarol=" + hash + "\r\nold=" + hash + "\r\n");
   Show();
   EXPECT_EQ(Std(Form->MemoUser()->toPlainText()),
