@@ -30,8 +30,13 @@ fail() {
   exit 1
 }
 
+# A port of the dynamic range that nothing on loopback accepts on.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  local port
+  while true; do
+    port=$((49152 + RANDOM % 16000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
 }
 authority_port="$(free_port)"
 service_port="$(free_port)"
