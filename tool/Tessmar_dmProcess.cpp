@@ -115,7 +115,6 @@ void TdmProcess::DataModuleCreate() {
 }
 
 std::string TdmProcess::ConfigFileName() const { return ResolvePath(FConfigFileName); }
-std::string TdmProcess::CancelLogFileName() const { return LogFileName(FProgramPath, CancelLogSuffix); }
 std::string TdmProcess::ErrorLogFileName() const { return LogFileName(FProgramPath, ErrorLogSuffix); }
 
 std::string TdmProcess::InstallationPath(const std::string& relative) const { return ResolvePath(FFolder + relative); }
@@ -129,14 +128,10 @@ char TdmProcess::DecimalSeparator() const {
 void TdmProcess::Main(IToolWindows& windows) {
   while (Global().KeepGoing) {
     if (!windows.ShowWelcome()) {
-      if (FUI.Ask("Do you want to cancel the installation of Vardex?")) break;
+      if (FUI.Ask("Do you want to cancel the installation of Kelvane?")) break;
       continue;
     }
     windows.PrepareSettings();
-    if (FileExists(CancelLogFileName())) {
-      std::error_code ignored;
-      std::filesystem::remove(ResolvePath(CancelLogFileName()), ignored);
-    }
     Global().SettingsActivated = false;
     if (windows.ShowSettings()) break;
   }
@@ -147,51 +142,50 @@ void TdmProcess::ReportError(const std::string& message) {
   FUI.ShowMessage(TMessageKind::Error, message);
 }
 
-void TdmProcess::LogCancel() { AppendLogLine(CancelLogFileName(), "Configuration cancelled", Now()); }
-
 bool TdmProcess::LoadSettings(TSettingsFields& fields, std::string& error) {
   TSettingsFields loaded;
   const std::string proposedLoginPath = ProposedLoginPath();
-  // A first run has no file yet: loading only reads, and the file appears
-  // with the first save, whole.
+  // Loading only reads: nothing is written before the person saves, and a
+  // first run's file appears with the first save, whole.
   if (!FileExists(FConfigFileName)) {
     error.clear();
     loaded.LoginPath = proposedLoginPath;
-    loaded.EMail = product::SupportEMail;
     fields = loaded;
     return true;
   }
-  const bool ok = RunIniFileBatch(
-      FConfigFileName,
-      [&](TIniDocument& document) {
-        loaded.IPNumber = UnquotedValue(document.ReadString(SectionConfiguration, "ThisServerIPNumber", ""));
-        loaded.CommonName = UnquotedValue(document.ReadString(SectionConfiguration, "CommonName", ""));
-        loaded.Port = ReadWithDefault(document, SectionConfiguration, "VardexPort", "443");
-        loaded.LoginPath = ReadWithDefault(document, SectionConfiguration, "LoginRequest", proposedLoginPath);
-        std::vector<std::string> users = document.ReadSectionLines(SectionUserList);
-        if (!users.empty()) loaded.UserLines = std::move(users);
-        loaded.Country = ReadWithDefault(document, SectionCertificateRequest, "Country", "US");
-        loaded.Province = UnquotedValue(document.ReadString(SectionCertificateRequest, "State", ""));
-        loaded.Locality = UnquotedValue(document.ReadString(SectionCertificateRequest, "Locality", ""));
-        loaded.Organization = UnquotedValue(document.ReadString(SectionCertificateRequest, "Organization", ""));
-        loaded.OrgSection = UnquotedValue(document.ReadString(SectionCertificateRequest, "OrgSection", ""));
-        loaded.EMail = ReadWithDefault(document, SectionCertificateRequest, "EMail", product::SupportEMail);
-        loaded.Proxy = UnquotedValue(document.ReadString(SectionCertificateRequest, "Proxy", ""));
-        loaded.ProxyPort = UnquotedValue(document.ReadString(SectionCertificateRequest, "ProxyPort", ""));
-        loaded.AuthorityURL = UnquotedValue(document.ReadString(SectionCertificateRequest, "AuthorityURL", ""));
-        loaded.AcmeDirectory = ReadWithDefault(document, SectionAcme, "Directory", SuggestedAcmeDirectory);
-        loaded.AcmeEMail = UnquotedValue(document.ReadString(SectionAcme, "EMail", ""));
-        // A file from before the choice of sources, or edited by hand, tells
-        // by its [ACME] section.
-        const std::string source =
-            UnquotedValue(document.ReadString(SectionCertificateRequest, "CertificateSource", ""));
-        if (!ParseCertificateSource(source, loaded.Source)) {
-          loaded.Source = document.SectionExists(SectionAcme) ? TCertificateSource::Acme : TCertificateSource::Authority;
-        }
-      },
-      error);
-  fields = ok ? loaded : TSettingsFields{};
-  return ok;
+  std::string text;
+  if (!ReadFileContent(ConfigFileName(), MaxConfigFileSize, text, error)) {
+    fields = TSettingsFields{};
+    return false;
+  }
+  TIniDocument document;
+  document.LoadFromText(text);
+  loaded.IPNumber = UnquotedValue(document.ReadString(SectionConfiguration, "ThisServerIPNumber", ""));
+  loaded.CommonName = UnquotedValue(document.ReadString(SectionConfiguration, "CommonName", ""));
+  loaded.Port = ReadWithDefault(document, SectionConfiguration, "VardexPort", "443");
+  loaded.LoginPath = ReadWithDefault(document, SectionConfiguration, "LoginRequest", proposedLoginPath);
+  std::vector<std::string> users = document.ReadSectionLines(SectionUserList);
+  if (!users.empty()) loaded.UserLines = std::move(users);
+  loaded.Country = ReadWithDefault(document, SectionCertificateRequest, "Country", "US");
+  loaded.Province = UnquotedValue(document.ReadString(SectionCertificateRequest, "State", ""));
+  loaded.Locality = UnquotedValue(document.ReadString(SectionCertificateRequest, "Locality", ""));
+  loaded.Organization = UnquotedValue(document.ReadString(SectionCertificateRequest, "Organization", ""));
+  loaded.OrgSection = UnquotedValue(document.ReadString(SectionCertificateRequest, "OrgSection", ""));
+  loaded.EMail = UnquotedValue(document.ReadString(SectionCertificateRequest, "EMail", ""));
+  loaded.Proxy = UnquotedValue(document.ReadString(SectionCertificateRequest, "Proxy", ""));
+  loaded.ProxyPort = UnquotedValue(document.ReadString(SectionCertificateRequest, "ProxyPort", ""));
+  loaded.AuthorityURL = UnquotedValue(document.ReadString(SectionCertificateRequest, "AuthorityURL", ""));
+  loaded.AcmeDirectory = ReadWithDefault(document, SectionAcme, "Directory", SuggestedAcmeDirectory);
+  loaded.AcmeEMail = UnquotedValue(document.ReadString(SectionAcme, "EMail", ""));
+  // A file from before the choice of sources, or edited by hand, tells
+  // by its [ACME] section.
+  const std::string source =
+      UnquotedValue(document.ReadString(SectionCertificateRequest, "CertificateSource", ""));
+  if (!ParseCertificateSource(source, loaded.Source)) {
+    loaded.Source = document.SectionExists(SectionAcme) ? TCertificateSource::Acme : TCertificateSource::Authority;
+  }
+  fields = loaded;
+  return true;
 }
 
 bool TdmProcess::SaveSettings(const TSettingsFields& fields, std::string& error) {

@@ -148,12 +148,8 @@ class TdmProcess {
   // Opens the help file at a topic; an error box when no viewer can show it.
   void ShowHelp(int topic);
 
-  // The "Configuration cancelled" line of the welcome window's Cancel.
-  void LogCancel();
-
   const std::string& Folder() const { return FFolder; }
   std::string ConfigFileName() const;
-  std::string CancelLogFileName() const;
   std::string ErrorLogFileName() const;
   // The certificate authority's address used by the last save.
   const std::string& AuthorityURL() const { return FAuthorityURL; }

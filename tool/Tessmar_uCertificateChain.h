@@ -22,4 +22,9 @@ bool CertificateIssuedBy(const std::string& certificatePath, const std::string& 
 // show it: upper-case hexadecimal pairs joined by colons.
 bool CertificateFingerprint(const std::string& path, std::string& fingerprint, std::string& error);
 
+// The subject (RFC 2253, "CN=reboot.example.org,O=Example Ltd,C=NZ") and the
+// serial number (upper-case hexadecimal) of the first certificate of a PEM
+// text. False when it holds none.
+bool CertificateSubjectAndSerial(const std::string& pem, std::string& subject, std::string& serial);
+
 }  // namespace kelvane

@@ -7,6 +7,7 @@
 
 #include "Tessmar_uDateTime.h"
 #include "ucPaths.h"
+#include "ucPlatformConventions.h"
 #include "ucText.h"
 
 namespace kelvane {
@@ -16,7 +17,7 @@ bool TryAppend(const std::string& path, const std::string& bytes) {
   const bool isNew = !FileExists(path);
   std::ofstream file(ResolvePath(path), std::ios::binary | std::ios::app);
   if (!file) return false;
-  if (isNew) file.write(Utf16LEByteOrderMark.data(), Utf16LEByteOrderMark.size());
+  if (isNew && ToolLogsInUtf16) file.write(Utf16LEByteOrderMark.data(), Utf16LEByteOrderMark.size());
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   file.flush();
   return static_cast<bool>(file);
@@ -33,7 +34,8 @@ std::string LogFileName(const std::string& programPath, const std::string& suffi
 }
 
 void AppendLogLine(const std::string& path, const std::string& message, const LocalTime& now) {
-  const std::string bytes = Utf8ToUtf16LE(FormatShortDateLongTime(now) + " " + message + "\r\n");
+  const std::string line = FormatShortDateLongTime(now) + " " + message + "\r\n";
+  const std::string bytes = ToolLogsInUtf16 ? Utf8ToUtf16LE(line) : line;
   static thread_local std::minstd_rand random(std::random_device{}());
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (TryAppend(path, bytes)) return;

@@ -1,9 +1,9 @@
 #pragma once
 
-// The configuration tool's two marker logs beside its program file: the cancel
-// log (the person cancelled the installation) and the error log (every error
-// the tool reported). Lines are UTF-16 little-endian text; a new file starts
-// with the byte-order mark.
+// The configuration tool's error log beside its program file: every error the
+// tool reported. (Cancelling saves nothing, so it leaves no log.) Lines are
+// UTF-8 text; where the system's convention is UTF-16 little-endian, that,
+// with the byte-order mark at the file's start.
 
 #include <string>
 
@@ -15,7 +15,6 @@ namespace kelvane {
 // file name has no extension): "/opt/kelvane/tessmar" + "_error.log".
 std::string LogFileName(const std::string& programPath, const std::string& suffix);
 
-inline constexpr const char* CancelLogSuffix = "_cancel.log";
 inline constexpr const char* ErrorLogSuffix = "_error.log";
 
 // Appends "<short date> <long time> <message>\r\n". A failed write is tried

@@ -6,7 +6,7 @@
 
 namespace kelvane::product {
 
-// Default of the e-mail field and the address of the support mail.
+// The address of the support mail.
 inline constexpr const char* SupportEMail = "support@kelvane.example";
 // The address named in error messages for help with a failed request.
 inline constexpr const char* CustomerServiceEMail = "service@kelvane.example";

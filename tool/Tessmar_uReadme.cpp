@@ -1,8 +1,22 @@
 #include "Tessmar_uReadme.h"
 
 #include "Tessmar_uDateTime.h"
+#include "ucPlatformConventions.h"
 
 namespace kelvane {
+namespace {
+
+// The port of " https://host:port/path ", the login address as the window
+// shows it.
+std::string PortOf(const std::string& loginURL) {
+  const size_t host = loginURL.find("://");
+  const size_t path = loginURL.find('/', host == std::string::npos ? 0 : host + 3);
+  const size_t colon = loginURL.rfind(':', path);
+  if (host == std::string::npos || colon == std::string::npos || colon <= host) return "443";
+  return loginURL.substr(colon + 1, path == std::string::npos ? std::string::npos : path - colon - 1);
+}
+
+}  // namespace
 
 std::string BuildReadme(const std::string& startTime, const std::string& loginURL, const std::string& note) {
   const std::string hyphens(21, '-');
@@ -20,13 +34,10 @@ std::string BuildReadme(const std::string& startTime, const std::string& loginUR
       loginURL,
       "",
       "",
-      "",
-      "Please make sure that your selected port is open in ",
-      "your firewall, e.g. Control Panel > Windows Firewall.",
-      "",
   };
   std::string text;
   for (const std::string& line : lines) text += line + "\r\n";
+  text += FirewallAdvice(PortOf(loginURL)) + "\r\n";
   if (!note.empty()) text += note + "\r\n";
   return text;
 }

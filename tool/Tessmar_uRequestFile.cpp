@@ -1,8 +1,11 @@
 #include "Tessmar_uRequestFile.h"
 
+#include <utility>
+
 #include "Tessmar_uProduct.h"
 #include "Tessmar_uText.h"
 #include "ucAsciiText.h"
+#include "ucPlatformConventions.h"
 
 namespace kelvane {
 namespace {
@@ -34,8 +37,23 @@ bool IsIPv4Address(const std::string& text) {
   return parts == 4;
 }
 
+std::string RequestSubjectAltName(const TSettingsFields& fields) {
+  std::string names = (IsIPv4Address(fields.CommonName) ? "IP:" : "DNS:") + fields.CommonName;
+  if (IsIPv4Address(fields.IPNumber) && fields.IPNumber != fields.CommonName) names += ", IP:" + fields.IPNumber;
+  return names;
+}
+
 std::string BuildRequestConfiguration(const TSettingsFields& fields) {
-  const std::string subjectAltName = (IsIPv4Address(fields.CommonName) ? "IP:" : "DNS:") + fields.CommonName;
+  // openssl 1.1 and later refuse a subject field with an empty value
+  // ("string too short"), so a field left blank is left out.
+  std::string subject;
+  const std::pair<const char*, const std::string*> subjectFields[] = {
+      {"C", &fields.Country},       {"ST", &fields.Province},   {"L", &fields.Locality},
+      {"O", &fields.Organization},  {"OU", &fields.OrgSection}, {"CN", &fields.CommonName},
+      {"emailAddress", &fields.EMail}};
+  for (const auto& [key, value] : subjectFields) {
+    if (!value->empty()) subject += Columns(key) + "= " + *value + "\r\n";
+  }
   const std::string lines[] = {
       Tabs("HOME", 3) + "= .",
       "RANDFILE\t\t        = $HOME/.rnd",
@@ -69,14 +87,7 @@ std::string BuildRequestConfiguration(const TSettingsFields& fields) {
       Columns("req_extensions") + "= v3_req",
       "",
       "[ req_distinguished_name ]",
-      Columns("C") + "= " + fields.Country,
-      Columns("ST") + "= " + fields.Province,
-      Columns("L") + "= " + fields.Locality,
-      Columns("O") + "= " + fields.Organization,
-      Columns("OU") + "= " + fields.OrgSection,
-      Columns("CN") + "= " + fields.CommonName,
-      Columns("emailAddress") + "= " + fields.EMail,
-      "",
+      subject,
       "[ req_attributes ]",
       Tabs("challengePassword", 2) + "= marzipans",
       "",
@@ -90,7 +101,7 @@ std::string BuildRequestConfiguration(const TSettingsFields& fields) {
       "keyUsage = nonRepudiation, digitalSignature, keyEncipherment",
       // Browsers ignore the common name and insist on a subject alternative
       // name; the authority copies it from the request into the certificate.
-      "subjectAltName = " + subjectAltName,
+      "subjectAltName = " + RequestSubjectAltName(fields),
       "",
       "[ v3_ca ]",
       "subjectKeyIdentifier=hash",
@@ -113,14 +124,15 @@ std::string OpensslRequestArguments(const std::string& configPath, const std::st
 
 bool CheckOpensslOutput(const std::string& output, std::string& message) {
   if (ContainsIgnoringAsciiCase(output, "cannot execute the specified program")) {
-    message = std::string("Openssl.exe could not run on this machine. Reinstalling the Microsoft Visual C++ 2008 "
-                          "Redistributables from \r\n") +
+    message = std::string(OpensslProgramName) +
+              " could not run on this machine. Reinstalling the Microsoft Visual C++ 2008 Redistributables from \r\n" +
               product::OpensslRuntimeAddress + "\r\nis likely to help.";
     return false;
   }
   const size_t position = FindIgnoringAsciiCase(output, "error");
   if (position != std::string::npos) {
-    message = "Sorry, openssl.exe was unable to generate a request for you. The error message is:\r\n\r\n" +
+    message = std::string("Sorry, ") + OpensslProgramName +
+              " was unable to generate a request for you. The error message is:\r\n\r\n" +
               output.substr(position) + "\r\n" + "\r\n" + "If problems persist, please email " +
               product::CustomerServiceEMail + ".";
     return false;

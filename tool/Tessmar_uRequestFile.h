@@ -13,7 +13,12 @@ namespace kelvane {
 
 inline constexpr const char* RequestFileName = "request.safetodelete";
 
-// The whole configuration text, every line ended by "\r\n".
+// The names the certificate is to be valid for: the Common Name (a DNS name
+// or an IPv4 address) and the IP number when it is another address.
+std::string RequestSubjectAltName(const TSettingsFields& fields);
+
+// The whole configuration text, every line ended by "\r\n". Subject fields
+// left blank are left out.
 std::string BuildRequestConfiguration(const TSettingsFields& fields);
 
 // True for four dot-separated whole numbers from 0 to 255.

@@ -40,6 +40,35 @@ bool HashUserPasswords(std::vector<std::string>& lines, std::string& error) {
   return true;
 }
 
+std::vector<std::string> ShownUserLines(const std::vector<std::string>& stored) {
+  std::vector<std::string> shown;
+  for (const std::string& line : stored) {
+    const std::optional<TIniEntry> entry = ReadEntry(line);
+    shown.push_back(entry && IsPasswordHash(entry->Value) ? entry->Key + "=" + PasswordSetMark : line);
+  }
+  return shown;
+}
+
+std::vector<std::string> UserLinesToSave(const std::vector<std::string>& shown,
+                                         const std::vector<std::string>& stored) {
+  std::vector<std::string> lines;
+  for (const std::string& line : shown) {
+    const std::optional<TIniEntry> entry = ReadEntry(line);
+    std::string kept = line;
+    if (entry && entry->Value == PasswordSetMark) {
+      for (const std::string& storedLine : stored) {
+        const std::optional<TIniEntry> previous = ReadEntry(storedLine);
+        if (previous && SameIniName(previous->Key, entry->Key) && IsPasswordHash(previous->Value)) {
+          kept = entry->Key + "=" + previous->Value;
+          break;
+        }
+      }
+    }
+    lines.push_back(kept);
+  }
+  return lines;
+}
+
 std::vector<std::string> UserNames(const std::vector<std::string>& lines) {
   std::vector<std::string> names;
   for (const std::string& line : lines) {

@@ -17,6 +17,21 @@ namespace kelvane {
 // `error` and `lines` unchanged, when a hash cannot be made.
 bool HashUserPasswords(std::vector<std::string>& lines, std::string& error);
 
+// What the settings window shows in place of a stored hash: the hash says
+// nothing to the person and is not to be edited.
+inline constexpr const char* PasswordSetMark = "(password set)";
+
+// The lines as the window shows them: "name=(password set)" for each hashed
+// entry; other lines as they are.
+std::vector<std::string> ShownUserLines(const std::vector<std::string>& stored);
+
+// Back from the shown lines to the lines to save: an entry whose password is
+// the mark keeps the stored password of its name (found without case); a
+// mark for a name with no stored hash stays as typed, a password like any
+// other.
+std::vector<std::string> UserLinesToSave(const std::vector<std::string>& shown,
+                                         const std::vector<std::string>& stored);
+
 // The names of the entries of the user list, in order.
 std::vector<std::string> UserNames(const std::vector<std::string>& lines);
 

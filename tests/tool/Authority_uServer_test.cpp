@@ -50,9 +50,12 @@ TEST_F(Authority, SignsWithTheRootAndCopiesTheRequestedName) {
   const std::string request =
       MakeRequest("-addext subjectAltName=DNS:reboot.example.com -addext basicConstraints=critical,CA:TRUE");
   ASSERT_NE(request.find('+'), std::string::npos) << "base64 text with a plus sign makes the test meaningful";
+  std::vector<std::string> log;
+  Subject->OnLog = [&](const std::string& line) { log.push_back(line); };
   const TAuthorityAnswer answer =
       Subject->Answer("POST", "/certreq?x=1", "CertReq=" + EncodeURLComponent(EncodeRequestText(request)) +
-                                                    "&LocalNow=45356%2E5&LocalTimeZoneBias=0&UserEMail=a%40b");
+                                                    "&LocalNow=45356%2E5&LocalTimeZoneBias=0&UserEMail=a%40b",
+                      "127.0.0.7");
   ASSERT_EQ(answer.Status, 200) << answer.Body;
   EXPECT_EQ(answer.Body.find('\n'), std::string::npos);
   EXPECT_EQ(answer.Body.find('+'), std::string::npos);
@@ -63,7 +66,12 @@ TEST_F(Authority, SignsWithTheRootAndCopiesTheRequestedName) {
   out.WriteFile("cert.pem", certificate);
   EXPECT_NE(RunTool("openssl verify -CAfile \"" + Root.Path() + "root.pem\" \"" + out.Path() + "cert.pem\"").find(": OK"),
             std::string::npos);
-  const std::string text = RunTool("openssl x509 -in \"" + out.Path() + "cert.pem\" -noout -text");
+  const std::string text = RunTool("openssl x509 -in \"" + out.Path() + "cert.pem\" -noout -text -serial");
+  // The log names whom the certificate is for and its serial, as openssl
+  // prints it ("serial=...").
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("signed for 127.0.0.7: subject CN=reboot.example.com, serial ")) << log[0];
+  EXPECT_NE(text.find("serial=" + log[0].substr(log[0].rfind(' ') + 1) + "\n"), std::string::npos) << log[0];
   EXPECT_NE(text.find("DNS:reboot.example.com"), std::string::npos);
   EXPECT_NE(text.find("CA:FALSE"), std::string::npos) << "a request cannot make itself an authority";
   EXPECT_EQ(text.find("CA:TRUE"), std::string::npos);
@@ -92,12 +100,18 @@ TEST_F(Authority, RefusalsSayError) {
                                                  "-----END CERTIFICATE REQUEST-----\n")),
        422},
   };
+  std::vector<std::string> log;
+  Subject->OnLog = [&](const std::string& line) { log.push_back(line); };
   for (const auto& test : cases) {
-    const TAuthorityAnswer answer = Subject->Answer(test.Method, test.Target, test.Body);
+    const TAuthorityAnswer answer = Subject->Answer(test.Method, test.Target, test.Body, "127.0.0.7");
     EXPECT_EQ(answer.Status, test.Status) << test.Target << " " << test.Body;
     EXPECT_EQ(answer.Body.rfind("error: ", 0), 0u) << answer.Body;
     EXPECT_EQ(answer.Body.find("BEGIN CERTIFICATE-----"), std::string::npos);
   }
+  // Requests that reached the signer are logged with the reason.
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "refused for 127.0.0.7: the request holds no PEM certificate request");
+  EXPECT_TRUE(log[1].starts_with("refused for 127.0.0.7: openssl could not sign the request:")) << log[1];
 }
 
 }  // namespace

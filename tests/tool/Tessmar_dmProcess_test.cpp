@@ -16,6 +16,7 @@
 #include "Tessmar_uKeyPair.h"
 #include "Tessmar_uLog.h"
 #include "Tessmar_uReadme.h"
+#include "Tessmar_uRequestFile.h"
 #include "Tessmar_uSecondFactor.h"
 #include "Tessmar_uSettingsForm.h"
 #include "ToolInstallation.h"
@@ -258,9 +259,11 @@ TEST(Tessmar_ConfigurationFile, KeepsServiceKeysDropsCommentsAndReadsTheAuthorit
                      "; written by hand\r\n[Configuration]\r\n  SessionTimeOut = 600000 \r\nCommonName=old\r\n"
                      "; another comment\r\n[UserList]\r\nold=user\r\n[CertificateRequest]\r\n"
                      "AuthorityURL=http://ca.example.org/sign\r\n");
+  const std::string handWritten = tool.Read("Vardex.cfg");
   TSettingsFields fields;
   std::string error;
   ASSERT_TRUE(tool.Process->LoadSettings(fields, error)) << error;
+  EXPECT_EQ(tool.Read("Vardex.cfg"), handWritten) << "nothing is written before a save";
   EXPECT_EQ(fields.AuthorityURL, "http://ca.example.org/sign");
   EXPECT_EQ(fields.Source, TCertificateSource::Authority);
   EXPECT_EQ(fields.AcmeDirectory, "https://acme-v02.api.letsencrypt.org/directory") << "the proposal";
@@ -320,7 +323,7 @@ TEST(Tessmar_ConfigurationFile, LoadGivesDefaultsNoUsersAndAnUnguessableLoginPat
   EXPECT_EQ(window.Current.CommonName, "");
   EXPECT_EQ(window.Current.Port, "443");
   EXPECT_EQ(window.Current.Country, "US");
-  EXPECT_EQ(window.Current.EMail, "support@kelvane.example");
+  EXPECT_EQ(window.Current.EMail, "") << "no e-mail address in the request unless one is entered";
   EXPECT_TRUE(window.Current.UserLines.empty()) << "no sample users with known passwords";
   const std::string proposed = window.Current.LoginPath;
   EXPECT_TRUE(std::regex_match(proposed, std::regex("Door_[A-Za-z0-9]{16}"))) << proposed;
@@ -404,17 +407,44 @@ TEST(Tessmar_RequestFile, ByteForByte) {
   EXPECT_EQ(tool.Read("request.safetodelete"), expected);
 }
 
-TEST(Tessmar_RequestFile, EmptyFieldsAndAddressesAsTheyAre) {
+// openssl refuses an empty subject field, so blank ones are left out; the
+// subjectAltName names the server by its Common Name and by its IP number.
+TEST(Tessmar_RequestFile, BlankFieldsLeftOutAndTheAddressBesideTheName) {
   TToolInstallation tool;
   TSettingsFields fields = SampleFields();
-  fields.CommonName = "203.0.113.5";
   fields.Province = "";
+  fields.Locality = "";
+  fields.OrgSection = "";
+  fields.EMail = "";
+  fields.IPNumber = "127.0.0.1";
   fields.Organization = "Dollar $ and # sign";
   tool.Process->WriteRequestInputFile(fields);
   const std::string file = tool.Read("request.safetodelete");
-  EXPECT_NE(file.find("\r\nST                         = \r\n"), std::string::npos);
-  EXPECT_NE(file.find("\r\nO                          = Dollar $ and # sign\r\n"), std::string::npos);
-  EXPECT_NE(file.find("\r\nsubjectAltName = IP:203.0.113.5\r\n"), std::string::npos);
+  EXPECT_NE(file.find("[ req_distinguished_name ]\r\n"
+                      "C                          = NZ\r\n"
+                      "O                          = Dollar $ and # sign\r\n"
+                      "CN                         = reboot.example.com\r\n"
+                      "\r\n[ req_attributes ]"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find("\r\nsubjectAltName = DNS:reboot.example.com, IP:127.0.0.1\r\n"), std::string::npos);
+
+  struct TCase {
+    std::string CommonName;
+    std::string IPNumber;
+    std::string Names;
+  };
+  const TCase cases[] = {
+      {"203.0.113.5", "", "IP:203.0.113.5"},
+      {"203.0.113.5", "203.0.113.5", "IP:203.0.113.5"},
+      {"localhost", "", "DNS:localhost"},
+      {"localhost", "not an address", "DNS:localhost"},
+  };
+  for (const TCase& test : cases) {
+    fields.CommonName = test.CommonName;
+    fields.IPNumber = test.IPNumber;
+    EXPECT_EQ(RequestSubjectAltName(fields), test.Names) << test.CommonName << " " << test.IPNumber;
+  }
 }
 
 // ------------------------------------------------------------------ readme
@@ -444,9 +474,10 @@ TEST(Tessmar_Readme, LineByLineWithTheStartTimeSent) {
       " https://reboot.example.com:8443/Morning_Door ",
       "",
       "",
-      "",
-      "Please make sure that your selected port is open in ",
-      "your firewall, e.g. Control Panel > Windows Firewall.",
+      "Please make sure that port 8443 is open in your firewall, e.g. with nftables:",
+      "    sudo nft add rule inet filter input tcp dport 8443 accept",
+      "or with ufw:",
+      "    sudo ufw allow 8443/tcp",
       "",
   };
   EXPECT_EQ(Lines(tool.Read("Docs/readme.txt")), expected);
@@ -462,29 +493,19 @@ TEST(Tessmar_Readme, StartTimeReadBackWithTheSeparatorItWasWrittenWith) {
 
 // -------------------------------------------------------------------- logs
 
-// UTF-16 little-endian bytes of a literal.
-std::string U16(std::u16string_view text) {
-  std::string bytes;
-  for (char16_t unit : text) {
-    bytes += static_cast<char>(unit & 0xFF);
-    bytes += static_cast<char>(unit >> 8);
-  }
-  return bytes;
-}
-
-TEST(Tessmar_Logs, ErrorLogIsUtf16WithTheMarkAndAppends) {
+// The log is plain UTF-8 without a byte-order mark, so cat and grep read it.
+TEST(Tessmar_Logs, ErrorLogIsUtf8AndAppends) {
   TToolInstallation tool;
   tool.Process->ReportError("first \xC3\xA9 \xF0\x9F\x94\x91");
   tool.Process->ReportError("second");
   EXPECT_EQ(tool.UI.Of("error"), (std::vector<std::string>{"first \xC3\xA9 \xF0\x9F\x94\x91", "second"}));
   const std::string stamp = FormatShortDateLongTime(ToLocalTime(tool.Clock.Now()));
-  const std::u16string stamp16(stamp.begin(), stamp.end());
   EXPECT_EQ(tool.Read("tessmar_error.log"),
-            "\xFF\xFE" + U16(stamp16 + u" first \u00E9 \U0001F511\r\n") + U16(stamp16 + u" second\r\n"));
+            stamp + " first \xC3\xA9 \xF0\x9F\x94\x91\r\n" + stamp + " second\r\n");
 }
 
 TEST(Tessmar_Logs, NamesFollowTheProgramFile) {
-  EXPECT_EQ(LogFileName("/opt/kelvane/tessmar", "_cancel.log"), "/opt/kelvane/tessmar_cancel.log");
+  EXPECT_EQ(LogFileName("/opt/kelvane/tessmar", "_error.log"), "/opt/kelvane/tessmar_error.log");
   EXPECT_EQ(LogFileName("/opt/kelvane/Setup.bin", "_error.log"), "/opt/kelvane/Setup_error.log");
   EXPECT_EQ(LogFileName("/opt/kel.vane/tool", "_error.log"), "/opt/kel.vane/tool_error.log");
 }
@@ -508,13 +529,11 @@ class TScriptedWindows : public IToolWindows {
     const bool next = Welcome.front();
     Welcome.pop_front();
     Events.push_back(next ? "welcome: next" : "welcome: cancel");
-    if (!next) FTool.Process->LogCancel();
     return next;
   }
   void PrepareSettings() override { Events.push_back("prepare"); }
   bool ShowSettings() override {
-    Events.push_back(std::string("settings, cancel log ") + (FTool.Exists("tessmar_cancel.log") ? "present" : "gone") +
-                     (Global().SettingsActivated ? ", activated" : ""));
+    Events.push_back(std::string("settings") + (Global().SettingsActivated ? ", activated" : ""));
     Global().SettingsActivated = true;
     const bool ok = Settings.front();
     Settings.pop_front();
@@ -532,25 +551,20 @@ TEST(Tessmar_Main, CancelNoThenNextThenBackThenSuccess) {
   windows.Settings = {false, true};
   tool.UI.Answers = {false};
   tool.Process->Main(windows);
-  EXPECT_EQ(windows.Events, (std::vector<std::string>{"welcome: cancel", "welcome: next", "prepare",
-                                                      "settings, cancel log gone", "welcome: next", "prepare",
-                                                      "settings, cancel log gone"}));
-  EXPECT_EQ(tool.UI.Shown, (std::vector<std::string>{"ask: Do you want to cancel the installation of Vardex?"}));
+  EXPECT_EQ(windows.Events, (std::vector<std::string>{"welcome: cancel", "welcome: next", "prepare", "settings",
+                                                      "welcome: next", "prepare", "settings"}));
+  EXPECT_EQ(tool.UI.Shown, (std::vector<std::string>{"ask: Do you want to cancel the installation of Kelvane?"}));
 }
 
-TEST(Tessmar_Main, CancelYesEndsWithOneMoreCancelLine) {
+// Cancelling saves nothing, so it leaves nothing behind.
+TEST(Tessmar_Main, CancelYesEndsTheRunWritingNothing) {
   TToolInstallation tool;
   TScriptedWindows windows(tool);
   windows.Welcome = {false, false};
   tool.UI.Answers = {false, true};
+  const auto before = std::distance(std::filesystem::directory_iterator(tool.Folder), {});
   tool.Process->Main(windows);
-  const std::string log = tool.Read("tessmar_cancel.log");
-  size_t lines = 0;
-  for (size_t at = log.find(Utf8ToUtf16LE(" Configuration cancelled\r\n")); at != std::string::npos;
-       at = log.find(Utf8ToUtf16LE(" Configuration cancelled\r\n"), at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 2u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tool.Folder), {}), before);
 }
 
 // ------------------------------------------------------- help and about
@@ -692,7 +706,7 @@ TEST_F(SaveSequence, CancelAtTheConfirmationKeepsTheSavedSettings) {
 }
 
 TEST_F(SaveSequence, OpensslErrorKeepsTheRequestFileAndReportsOpensslsWords) {
-  FWindow.Current.Province = "";  // openssl refuses an empty subject field
+  FWindow.Current.Organization = std::string(65, 'O');  // openssl refuses more than 64 characters
   FTool.UI.Answers = {true};
   Press();
   EXPECT_TRUE(FTool.Exists("request.safetodelete"));
@@ -700,13 +714,13 @@ TEST_F(SaveSequence, OpensslErrorKeepsTheRequestFileAndReportsOpensslsWords) {
   EXPECT_FALSE(FTool.Exists("Docs/readme.txt"));
   const auto errors = FTool.UI.Of("error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("Sorry, openssl.exe was unable to generate a request for you. The error message is:"
+  EXPECT_EQ(errors[0].rfind("Sorry, openssl was unable to generate a request for you. The error message is:"
                             "\r\n\r\n",
                             0),
             0u)
       << errors[0];
   EXPECT_NE(errors[0].find("If problems persist, please email service@kelvane.example."), std::string::npos);
-  EXPECT_NE(FTool.Read("tessmar_error.log").find(Utf8ToUtf16LE("Sorry, openssl.exe")), std::string::npos);
+  EXPECT_NE(FTool.Read("tessmar_error.log").find("Sorry, openssl was unable"), std::string::npos);
   EXPECT_EQ(FWindow.StatusTexts,
             (std::vector<std::string>{"Writing " + FTool.Folder + "Vardex.cfg", "Saving request details",
                                       "Generating certificate request... takes up to 35 seconds..."}));
@@ -830,7 +844,7 @@ TEST_F(SaveSequence, AnAuthorityFailureNamesTheAddressAndTheCause) {
     EXPECT_TRUE(CertFiles().empty());
   }
   const std::string refused = FTool.Read("tessmar_error.log");
-  EXPECT_NE(refused.find(Utf8ToUtf16LE("Connection refused")), std::string::npos) << "the system's reason is logged";
+  EXPECT_NE(refused.find("Connection refused"), std::string::npos) << "the system's reason is logged";
 }
 
 TEST_F(SaveSequence, SuccessSavesACertificateThatChainsToTheRoot) {
@@ -863,7 +877,7 @@ TEST_F(SaveSequence, SuccessSavesACertificateThatChainsToTheRoot) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   const auto readme = Lines(FTool.Read("Docs/readme.txt"));
-  ASSERT_EQ(readme.size(), 16u);
+  ASSERT_EQ(readme.size(), 17u);
   EXPECT_EQ(readme[9], " https://reboot.example.com:8443/Morning_Door ");
   EXPECT_EQ(readme[5], "of " + ReadmeStartTime(Global().CertificateStartTime, '.', {}) + ".");
 

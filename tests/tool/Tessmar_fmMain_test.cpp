@@ -102,7 +102,7 @@ class SettingsWindow : public ::testing::Test {
 };
 
 TEST_F(SettingsWindow, GroupsFieldsAndTheirFacts) {
-  EXPECT_EQ(Std(Form->windowTitle()), "Vardex Installation Utility");
+  EXPECT_EQ(Std(Form->windowTitle()), "Kelvane: Settings");
   const std::vector<std::pair<const char*, const char*>> groups = {
       {"GroupBoxKMXCertificate", "Vardex Secure Certificate"},
       {"GroupBoxKMXConfig", "Vardex Configuration Settings"},
@@ -277,6 +277,23 @@ TEST_F(SettingsWindow, LoadsTheFileBeforeEachShowing) {
   EXPECT_EQ(Std(Form->MemoUser()->toPlainText()), "a=b");
 }
 
+// A stored hash is shown as "(password set)" and saved back unchanged; a
+// password typed in its place, a new user and a removed line take effect.
+TEST_F(SettingsWindow, UsersShowWhetherAPasswordIsSetNotItsHash) {
+  const std::string hash =
+      "$6$Qm7pX2$7jLElaB/DrO1iF261C02d10lBzEW5pVRJEF8W6ZMeTnJAbzqD49hqkHf5.KsG5jhFfk56wHf6vhVlQdCd00ob0";
+  Tool.Dir.WriteFile("Vardex.cfg", "[UserList]\r\nadmin=" + hash + "\r\ncarol=" + hash + "\r\nold=" + hash + "\r\n");
+  Show();
+  EXPECT_EQ(Std(Form->MemoUser()->toPlainText()),
+            "admin=(password set)\ncarol=(password set)\nold=(password set)");
+  EXPECT_NE(Std(Form->findChild<QLabel*>("LabelUserHowTo")->text()).find("to remove a user, delete the line"),
+            std::string::npos);
+  Form->MemoUser()->setPlainText("Admin=(password set)\ncarol=New secret\ndave=(password set)");
+  EXPECT_EQ(Form->Fields().UserLines,
+            (std::vector<std::string>{"Admin=" + hash, "carol=New secret", "dave=(password set)"}))
+      << "a name matches without case; a mark for a user with no stored password is a password";
+}
+
 // The second-factor window proposes the user on the memo's cursor line,
 // writes the secret it makes to [TOTP], and draws exactly the QR code of the
 // address it shows.
@@ -391,10 +408,10 @@ TEST(Tessmar_fmPhoto, WelcomeWindow) {
   EXPECT_EQ(Std(photo.findChild<QLabel*>("LabelHeading")->text()), "Kelvane: Welcome");
   EXPECT_EQ(photo.Image1()->size(), QSize(PictureWidth, PictureHeight));
   EXPECT_EQ(Std(photo.btnAbort()->text()), "Cancel");
-  EXPECT_EQ(Std(photo.btnAbort()->toolTip()), "Cancel KMX installation");
+  EXPECT_EQ(Std(photo.btnAbort()->toolTip()), "Cancel the Kelvane installation");
   EXPECT_EQ(Std(photo.btnNext()->text()), "&Next");
   EXPECT_EQ(Std(photo.btnNext()->toolTip()),
-            "Save settings, request secure certificate, and continue KMX installation");
+            "Save settings, request secure certificate, and continue the Kelvane installation");
 
   photo.show();
   Settle();
@@ -406,7 +423,6 @@ TEST(Tessmar_fmPhoto, WelcomeWindow) {
 
   photo.btnAbort()->click();
   EXPECT_EQ(photo.result(), QDialog::Rejected);
-  EXPECT_NE(tool.Read("tessmar_cancel.log").find(Utf8ToUtf16LE(" Configuration cancelled\r\n")), std::string::npos);
 }
 
 TEST(Tessmar_fmPhoto, ThePictureIsDrawnAtTheScreensDensity) {
@@ -446,8 +462,8 @@ TEST(Tessmar_ToolWindows, BackReturnsToTheWelcomeWindowAndCancelEndsTheRun) {
       << seen[1] << ": a new installation is proposed a login path nobody can guess";
   EXPECT_EQ(seen[2], "welcome");
   EXPECT_FALSE(tool.Exists("Vardex.cfg")) << "showing the settings writes nothing";
-  EXPECT_EQ(tool.UI.Shown, (std::vector<std::string>{"ask: Do you want to cancel the installation of Vardex?"}));
-  EXPECT_TRUE(tool.Exists("tessmar_cancel.log"));
+  EXPECT_EQ(tool.UI.Shown, (std::vector<std::string>{"ask: Do you want to cancel the installation of Kelvane?"}));
+  EXPECT_FALSE(tool.Exists("tessmar_cancel.log")) << "cancelling leaves nothing behind";
 }
 
 // ------------------------------------------------------------ help viewer

@@ -17,6 +17,7 @@
 #include "ToolInstallation.h"
 #include "ucIniFile.h"
 #include "ucPaths.h"
+#include "ucPipe.h"
 
 namespace kelvane {
 namespace {
@@ -190,10 +191,11 @@ TEST_P(BatchSource, TheServiceStartsOnWhatABatchRunLeft) {
   fs::create_directories(folder + "Cert");
   fs::create_directories(folder + "Docs");
   const std::uint16_t port = testing::UnusedLoopbackPort();
+  // Only the settings the README's walk-through gives: State, Locality,
+  // OrgSection and EMail stay blank.
   installation.WriteFile("site.cfg", "[Configuration]\nCommonName=localhost\nThisServerIPNumber=127.0.0.1\n"
                                      "VardexPort=" + std::to_string(port) + "\nLoginRequest=Morning_Door\n"
-                                     "[CertificateRequest]\nCountry=NZ\nState=Canterbury\nLocality=Christchurch\n"
-                                     "Organization=Example Ltd\nOrgSection=Operations\nEMail=admin@example.com\n"
+                                     "[CertificateRequest]\nCountry=NZ\nOrganization=Example Ltd\n"
                                      "AuthorityURL=http://127.0.0.1:" + std::to_string(server.Port()) + "/certreq\n" +
                                      (source == "acme" ? "[ACME]\nEMail=ops@example.com\n" : ""));
   // Carol's password ("Heather!9") was hashed before, with openssl passwd -6.
@@ -228,6 +230,11 @@ TEST_P(BatchSource, TheServiceStartsOnWhatABatchRunLeft) {
   EXPECT_TRUE(CertificateMatchesKey(folder + "Cert/WSScert.pem", folder + "Cert/WSSkey.pem", "plover", error))
       << error;
   EXPECT_FALSE(FileExists(folder + "Cert/WSSkey.pem.new"));
+  // The certificate names the server by its Common Name and its IP number.
+  std::int32_t errorCode = 0;
+  std::string names;
+  RunConsoleCommand("openssl x509 -noout -ext subjectAltName -in \"" + folder + "Cert/WSScert.pem\"", errorCode, names);
+  EXPECT_NE(names.find("DNS:localhost, IP Address:127.0.0.1"), std::string::npos) << names;
   // The root the browser is to trust: the organisation's, or the one the tool
   // made and named on standard output.
   const std::string trusted = source == "authority" ? root.Path() + "root.pem" : root.Path() + "local-root.pem";

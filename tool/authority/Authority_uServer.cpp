@@ -6,12 +6,14 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
 
 #include "Tessmar_uCertificateChain.h"
 #include "Tessmar_uSubmission.h"
+#include "ucAsciiText.h"
 #include "ucFileContent.h"
 #include "ucURLEncoding.h"
 
@@ -29,11 +31,11 @@ constexpr std::size_t MaxRootFileSize = 1024 * 1024;
 
 TAuthorityAnswer Refusal(int status, const std::string& reason) { return {status, "error: " + reason + "\r\n"}; }
 
-// One line about a submission: the outcome and the fields besides the request.
-std::string LogLine(const TFormFields& fields, const std::string& outcome) {
-  const auto field = [&](const char* name) { return FirstFieldValue(fields, name); };
-  return outcome + " UserEMail=" + field("UserEMail") + " LocalNow=" + field("LocalNow") +
-         " LocalTimeZoneBias=" + field("LocalTimeZoneBias");
+// A refusal on one line, without its "error: " start.
+std::string RefusalReason(const std::string& error) {
+  std::string line = error.starts_with("error: ") ? error.substr(7) : error;
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  return std::string(TrimBlanks(line));
 }
 
 class TSession : public std::enable_shared_from_this<TSession> {
@@ -56,7 +58,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
     }
     if (error) return;
     const auto& request = FParser.get();
-    Reply(FAuthority.Answer(std::string(request.method_string()), std::string(request.target()), request.body()));
+    beast::error_code ignored;
+    const std::string requester = FStream.socket().remote_endpoint(ignored).address().to_string();
+    Reply(FAuthority.Answer(std::string(request.method_string()), std::string(request.target()), request.body(),
+                            requester));
   }
 
   void Reply(const TAuthorityAnswer& answer) {
@@ -86,8 +91,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
 TAuthority::TAuthority(TCertificateSigner signer, std::string path) : FSigner(std::move(signer)), FPath(std::move(path)) {}
 
-TAuthorityAnswer TAuthority::Answer(const std::string& method, const std::string& target,
-                                    const std::string& body) const {
+TAuthorityAnswer TAuthority::Answer(const std::string& method, const std::string& target, const std::string& body,
+                                    const std::string& requester) const {
   const std::string path = target.substr(0, target.find('?'));
   if (path != FPath) return Refusal(404, "there is no certificate authority at " + path);
   if (method != "POST") return Refusal(405, "certificate requests are posted");
@@ -98,11 +103,15 @@ TAuthorityAnswer TAuthority::Answer(const std::string& method, const std::string
 
   std::string certificate;
   std::string error;
+  const std::string from = requester.empty() ? std::string() : " for " + requester;
   if (!FSigner.Sign(DecodeCertificateText(request), certificate, error)) {
-    if (OnLog) OnLog(LogLine(fields, "refused"));
+    if (OnLog) OnLog("refused" + from + ": " + RefusalReason(error));
     return {422, error + "\r\n"};
   }
-  if (OnLog) OnLog(LogLine(fields, "signed"));
+  std::string subject;
+  std::string serial;
+  CertificateSubjectAndSerial(certificate, subject, serial);
+  if (OnLog) OnLog("signed" + from + ": subject " + subject + ", serial " + serial);
   // The root follows the certificate, so the tool can save what the service
   // checks the certificate against; a tool that reads only the first
   // certificate is not disturbed by it.

@@ -26,12 +26,16 @@ class TAuthority {
   // `path` is the address of the endpoint ("/certreq"); a query is ignored.
   TAuthority(TCertificateSigner signer, std::string path);
 
-  TAuthorityAnswer Answer(const std::string& method, const std::string& target, const std::string& body) const;
+  // `requester` is the address the request came from, for the log.
+  TAuthorityAnswer Answer(const std::string& method, const std::string& target, const std::string& body,
+                          const std::string& requester = "") const;
 
   // False stands in for an authority that answers the certificate alone.
   bool HandsOutRoot = true;
 
-  // One line about every answered submission, for the program's output.
+  // One line about every answered submission, for the program's output:
+  // the outcome, the requester's address, and the certificate's subject and
+  // serial number or the reason for the refusal.
   std::function<void(const std::string& line)> OnLog;
 
  private:

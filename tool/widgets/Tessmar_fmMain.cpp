@@ -60,7 +60,7 @@ constexpr TCertificateSource Sources[] = {TCertificateSource::Authority, TCertif
 TfmTessmar::TfmTessmar(TdmProcess& process, QWidget* parent)
     : QDialog(parent), FProcess(process), FLogic(std::make_unique<TSettingsFormLogic>(process, *this)) {
   setObjectName("fmTessmar");
-  setWindowTitle("Vardex Installation Utility");
+  setWindowTitle("Kelvane: Settings");
 
   std::vector<TSettingsControl> certificateControls = CertificateControls();
   for (const auto* more : {&AuthorityControls(), &AcmeControls()}) {
@@ -84,6 +84,13 @@ TfmTessmar::TfmTessmar(TdmProcess& process, QWidget* parent)
   FHintControls[FMemoUser] = TSettingsControl::MemoUser;
   auto* userLayout = new QVBoxLayout(FUserGroup);
   userLayout->addWidget(FMemoUser);
+  auto* userHowTo = new QLabel(Text(std::string("One user per line: name=password. Add a user on a new line; to change "
+                                                "a password, write the new one in place of ") +
+                                    PasswordSetMark + "; to remove a user, delete the line."),
+                               FUserGroup);
+  userHowTo->setObjectName("LabelUserHowTo");
+  userHowTo->setWordWrap(true);
+  userLayout->addWidget(userHowTo);
   FSecondFactor = new QPushButton("Second &Factor...", FUserGroup);
   FSecondFactor->setObjectName("btnSecondFactor");
   FSecondFactor->setToolTip("Give the user on the cursor's line a code from an authenticator app as a second factor");
@@ -362,14 +369,15 @@ QPushButton* TfmTessmar::Button(TSettingsControl control) const { return FButton
 TSettingsFields TfmTessmar::Fields() const {
   TSettingsFields fields;
   for (const auto& [control, edit] : FEdits) fields.Text(control) = Text(edit->text());
-  fields.UserLines = SplitMemoLines(Text(FMemoUser->toPlainText()));
+  fields.UserLines = UserLinesToSave(SplitMemoLines(Text(FMemoUser->toPlainText())), FStoredUserLines);
   fields.Source = Source();
   return fields;
 }
 
 void TfmTessmar::SetFields(const TSettingsFields& fields) {
   for (const auto& [control, edit] : FEdits) edit->setText(Text(fields.Text(control)));
-  FMemoUser->setPlainText(Text(JoinMemoLines(fields.UserLines)));
+  FStoredUserLines = fields.UserLines;
+  FMemoUser->setPlainText(Text(JoinMemoLines(ShownUserLines(fields.UserLines))));
   const auto* found = std::find(std::begin(Sources), std::end(Sources), fields.Source);
   FSourceChoice->setCurrentIndex(static_cast<int>(found - std::begin(Sources)));
 }

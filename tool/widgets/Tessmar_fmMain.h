@@ -101,6 +101,8 @@ class TfmTessmar : public QDialog, public ISettingsWindow {
   std::map<TSettingsControl, QLineEdit*> FEdits;
   std::map<TSettingsControl, QPushButton*> FButtons;
   std::map<QObject*, TSettingsControl> FHintControls;
+  // The user lines as loaded: the hashes behind the lines shown as set.
+  std::vector<std::string> FStoredUserLines;
   QPlainTextEdit* FMemoUser = nullptr;
   QPushButton* FSecondFactor = nullptr;
   QComboBox* FSourceChoice = nullptr;

@@ -48,11 +48,11 @@ TfmPhoto::TfmPhoto(TdmProcess& process, QWidget* parent) : QDialog(parent), FPro
 
   FAbort = new QPushButton("Cancel", this);
   FAbort->setObjectName("btnAbort");
-  FAbort->setToolTip("Cancel KMX installation");
+  FAbort->setToolTip("Cancel the Kelvane installation");
   FAbort->setAutoDefault(false);
   FNext = new QPushButton("&Next", this);
   FNext->setObjectName("btnNext");
-  FNext->setToolTip("Save settings, request secure certificate, and continue KMX installation");
+  FNext->setToolTip("Save settings, request secure certificate, and continue the Kelvane installation");
   FNext->setDefault(true);
   connect(FAbort, &QPushButton::clicked, this, &TfmPhoto::btnAbortClick);
   connect(FNext, &QPushButton::clicked, this, &QDialog::accept);
@@ -89,10 +89,7 @@ bool TfmPhoto::eventFilter(QObject* watched, QEvent* event) {
   return QDialog::eventFilter(watched, event);
 }
 
-void TfmPhoto::btnAbortClick() {
-  FProcess.LogCancel();
-  reject();
-}
+void TfmPhoto::btnAbortClick() { reject(); }
 
 void TfmPhoto::Image1Click() { FProcess.AboutPhoto(); }
 

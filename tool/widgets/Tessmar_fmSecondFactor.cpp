@@ -47,7 +47,7 @@ TfmSecondFactor::TfmSecondFactor(TdmProcess& process, const std::vector<std::str
                                  const std::string& chosen, std::string issuer, QWidget* parent)
     : QDialog(parent), FProcess(process), FIssuer(std::move(issuer)) {
   setObjectName("fmSecondFactor");
-  setWindowTitle("Second Factor (TOTP)");
+  setWindowTitle("Kelvane: Second Factor (TOTP)");
 
   auto* explanation = new QLabel(
       "A user with a second factor signs in with a password and the 6-digit code an authenticator app shows. "

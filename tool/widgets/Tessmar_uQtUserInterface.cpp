@@ -79,7 +79,7 @@ bool TQtUserInterface::ShowHelp(const std::string& helpFile, int topic) {
     // not block it.
     FHelpViewer = new QDialog(DialogOwner(), Qt::Window);
     FHelpViewer->setObjectName("HelpViewer");
-    FHelpViewer->setWindowTitle("Vardex Help");
+    FHelpViewer->setWindowTitle("Kelvane: Help");
     FHelpViewer->setAttribute(Qt::WA_DeleteOnClose);
     auto* layout = new QVBoxLayout(FHelpViewer);
     layout->setContentsMargins(0, 0, 0, 0);
