@@ -42,12 +42,14 @@ authority_port="$(free_port)"
 service_port="$(free_port)"
 while [ "$service_port" = "$authority_port" ]; do service_port="$(free_port)"; done
 
-# The code blocks of the walk-through's numbered steps, one file per step.
+# The first code block of each of the walk-through's numbered steps (the
+# commands; a later block of a step shows what they print), one file per step.
 awk -v out="$work" '
   /^## / { inside = ($0 == "## Organisation set-up, step by step"); next }
   !inside { next }
-  /^[0-9]+\. / { step = $1 + 0; next }
-  step && /^       / { print substr($0, 8) > (out "/step" step ".sh") }
+  /^[0-9]+\. / { step = $1 + 0; blocks = 0; inblock = 0; next }
+  step && /^       / { if (!inblock) { inblock = 1; ++blocks } if (blocks == 1) print substr($0, 8) > (out "/step" step ".sh"); next }
+  /[^ ]/ { inblock = 0 }
 ' "$source_dir/README.md"
 for step in 1 2 3 4 5 6; do
   [ -s "$work/step$step.sh" ] || fail "the README's step $step has no commands"
