@@ -109,4 +109,9 @@ struct TClientHandshake {
 };
 TClientHandshake HandshakeWith(std::uint16_t port, const std::string& serverName, const std::string& alpn);
 
+// Copies the certificates of the PEM file `pemFile` into `folder` under the
+// names OpenSSL's hashed-folder lookup asks for ("<subject hash>.0"), as a
+// system's trust folder (SSL_CERT_DIR) holds them.
+void AddToHashedFolder(const std::string& folder, const std::string& pemFile);
+
 }  // namespace kelvane::testing
