@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -214,6 +215,22 @@ void AddToHashedFolder(const std::string& folder, const std::string& pemFile) {
     std::snprintf(name, sizeof name, "%08lx.0", ::X509_subject_name_hash(certificate.get()));
     std::ofstream(folder + "/" + name) << pem;
   }
+}
+
+TScopedEnvironment::~TScopedEnvironment() {
+  for (auto it = FEarlier.rbegin(); it != FEarlier.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
+void TScopedEnvironment::Set(const std::string& name, const std::string& value) {
+  const char* earlier = std::getenv(name.c_str());
+  FEarlier.emplace_back(name, earlier ? std::optional<std::string>(earlier) : std::nullopt);
+  ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 }  // namespace kelvane::testing

@@ -9,9 +9,7 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -91,24 +89,10 @@ class AcmeCertFilesTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    for (const char* name : {"SSL_CERT_DIR", "SSL_CERT_FILE"}) {
-      const char* value = std::getenv(name);
-      FSaved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
     std::filesystem::create_directories(TrustFolder());
-    ::setenv("SSL_CERT_DIR", TrustFolder().c_str(), 1);
-    ::setenv("SSL_CERT_FILE", TrustFile().c_str(), 1);
+    FEnvironment.Set("SSL_CERT_DIR", TrustFolder());
+    FEnvironment.Set("SSL_CERT_FILE", TrustFile());
     ASSERT_EQ(::symlink("/usr/bin/openssl", (FFolder.Path() + "openssl").c_str()), 0);
-  }
-
-  void TearDown() override {
-    for (const auto& [name, value] : FSaved) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
   }
 
   void ClearTrust() const {
@@ -129,7 +113,7 @@ class AcmeCertFilesTest : public ::testing::Test {
   inline static TTestCertificate Root, OldRoot, CrossSignedRoot, Intermediate, ExpiredIntermediate, Server,
       ServerOfExpired;
   testing::TempDir FFolder;
-  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+  testing::TScopedEnvironment FEnvironment;
 };
 
 TEST_F(AcmeCertFilesTest, TheChainIsCompletedToItsRootFromTheRootsFileOrTheTrustStore) {
