@@ -126,11 +126,11 @@ bool IssuersWithRoot(const std::vector<std::string>& chain, std::string_view roo
   const std::string subject = "\"" + NameText(::X509_get_subject_name(at)) + "\"";
   if (failure == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT || failure == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) {
     unrooted = "the chain ends at " + subject + ", whose root is not trusted: trust the root \"" +
-               NameText(::X509_get_issuer_name(at)) + "\" in the file [ACME] CAFile names or in the system's trust store (" +
-               TrustStoreDescription() + ")";
+               NameText(::X509_get_issuer_name(at)) +
+               "\" in the file [ACME] CAFile names or in the system's trust store (" + TrustStoreDescription() + ")";
   } else {
-    unrooted = "the chain does not verify up to a trusted root: " + std::string(::X509_verify_cert_error_string(failure)) +
-               " at " + subject;
+    unrooted = "the chain does not verify up to a trusted root: " +
+               std::string(::X509_verify_cert_error_string(failure)) + " at " + subject;
   }
   ::ERR_clear_error();
   return true;

@@ -55,7 +55,8 @@ TTestCertificate Issue(const std::string& name, const TTestCertificate* issuer, 
                          issuer ? ::X509_get_subject_name(issuerCertificate.get()) : subject);
   ::X509_set_pubkey(certificate.get(), made.Key.get());
   X509V3_CTX context;
-  X509V3_set_ctx(&context, issuer ? issuerCertificate.get() : certificate.get(), certificate.get(), nullptr, nullptr, 0);
+  X509* signer = issuer ? issuerCertificate.get() : certificate.get();
+  X509V3_set_ctx(&context, signer, certificate.get(), nullptr, nullptr, 0);
   for (const auto& [nid, value] :
        {std::pair{NID_basic_constraints, authority ? "critical,CA:TRUE" : "CA:FALSE"},
         std::pair{NID_key_usage, authority ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature"}}) {
@@ -107,7 +108,8 @@ class AcmeCertFilesTest : public ::testing::Test {
     FFolder.WriteFile("check/CAcert.pem", issuers);
     FFolder.WriteFile("check/WSScert.pem", server);
     TCertificateChecks checks([](std::string_view) {});
-    return checks.CheckOpenSSLFolder(FFolder.Path()) && checks.CheckSignRootServer("check/CAcert.pem", "check/WSScert.pem");
+    return checks.CheckOpenSSLFolder(FFolder.Path()) &&
+           checks.CheckSignRootServer("check/CAcert.pem", "check/WSScert.pem");
   }
 
   inline static TTestCertificate Root, OldRoot, CrossSignedRoot, Intermediate, ExpiredIntermediate, Server,
@@ -126,7 +128,8 @@ TEST_F(AcmeCertFilesTest, TheChainIsCompletedToItsRootFromTheRootsFileOrTheTrust
     const char* Unrooted;
   } cases[] = {
       {"root in [ACME] CAFile", {Server.Pem, Intermediate.Pem}, TWhere::RootsFile, {Intermediate.Pem, Root.Pem}, ""},
-      {"root in the trust folder", {Server.Pem, Intermediate.Pem}, TWhere::TrustFolder, {Intermediate.Pem, Root.Pem}, ""},
+      {"root in the trust folder", {Server.Pem, Intermediate.Pem}, TWhere::TrustFolder, {Intermediate.Pem, Root.Pem},
+       ""},
       {"root in the trust file", {Server.Pem, Intermediate.Pem}, TWhere::TrustFile, {Intermediate.Pem, Root.Pem}, ""},
       {"chain with its root", {Server.Pem, Intermediate.Pem, Root.Pem}, TWhere::Nowhere, {Intermediate.Pem, Root.Pem},
        ""},
@@ -141,7 +144,8 @@ TEST_F(AcmeCertFilesTest, TheChainIsCompletedToItsRootFromTheRootsFileOrTheTrust
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Case);
     ClearTrust();
-    const std::string roots = FFolder.WriteFile("roots.pem", OldRoot.Pem + (c.RootIn == TWhere::RootsFile ? Root.Pem : ""));
+    const std::string roots =
+        FFolder.WriteFile("roots.pem", OldRoot.Pem + (c.RootIn == TWhere::RootsFile ? Root.Pem : ""));
     FFolder.WriteFile("root.pem", Root.Pem);
     if (c.RootIn == TWhere::TrustFolder) testing::AddToHashedFolder(TrustFolder(), FFolder.Path() + "root.pem");
     if (c.RootIn == TWhere::TrustFile) FFolder.WriteFile("trust.pem", OldRoot.Pem + Root.Pem);

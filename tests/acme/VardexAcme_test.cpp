@@ -124,9 +124,10 @@ class VardexAcme : public ::testing::Test {
   // Whether the service said it is ready within `timeout`; the states an
   // earlier run of it sent are passed over.
   bool WaitReady(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
       const std::string message = Notify.Receive(std::max(left, 1ms));
       if (message.find("READY=1") != std::string::npos) return true;
       if (message.empty()) return false;
@@ -154,7 +155,9 @@ class VardexAcme : public ::testing::Test {
     SplitPemChain(pem, certificates, error);
     return certificates;
   }
-  std::vector<std::string> IssuersFile() const { return Certificates(testing::ReadFile(Folder.Path() + "Cert/CAcert.pem")); }
+  std::vector<std::string> IssuersFile() const {
+    return Certificates(testing::ReadFile(Folder.Path() + "Cert/CAcert.pem"));
+  }
   std::string IssuingRoot() const { return Certificates(testing::ReadFile(Pebble->IssuingRootFile())).at(0); }
 
   // How often a certificate was obtained so far.
@@ -265,7 +268,8 @@ TEST_F(VardexAcme, WithoutTheRootAnywhereTheStartFailsNamingItAndSucceedsOnceItI
   char name[256];
   ::X509_NAME_oneline(::X509_get_subject_name(root.get()), name, sizeof name);
   const std::string trustRoot = std::string("trust the root \"") + (name + 1) + "\" in the file [ACME] CAFile names";
-  EXPECT_THAT(Folder.ErrorLog(), HasSubstr("Fatal Error: Cert/CAcert.pem: the chain ends at \"CN=Pebble Intermediate CA"));
+  EXPECT_THAT(Folder.ErrorLog(),
+              HasSubstr("Fatal Error: Cert/CAcert.pem: the chain ends at \"CN=Pebble Intermediate CA"));
   EXPECT_THAT(Folder.ErrorLog(), HasSubstr(trustRoot));
   EXPECT_THAT(Folder.ErrorLog(), Not(HasSubstr("not signed by the Root certificate")));
 
