@@ -216,6 +216,22 @@ bool TAcmeService::OrderUntil(std::chrono::steady_clock::time_point deadline, st
   }
 }
 
+bool TAcmeService::CompleteIssuers(std::string& unrooted) { return CompleteIssuers(CertFolder, unrooted); }
+
+bool TAcmeService::CompleteIssuers(const std::string& relativeFolder, std::string& unrooted) {
+  const TAcmeServiceFiles files = FilesIn(FFolder + relativeFolder);
+  const std::string name = relativeFolder + AcmeIssuersFileName;
+  bool completed = false;
+  std::string error;
+  if (CompleteIssuersFile(files.Certificate, files.Issuers, Settings().CAFile, completed, unrooted, error)) {
+    if (completed) FLog("ACME: " + name + " completed with the trusted root of its issuer");
+    return true;
+  }
+  if (unrooted.empty()) return true;
+  unrooted = name + ": " + unrooted;
+  return false;
+}
+
 bool TAcmeService::UseCurrentFiles(std::string& error) {
   const TAcmeServiceFiles files = Files();
   return FListenerTls.UseCertificate(files.Certificate, files.Key, files.Issuers, FKeyPassphrase, error);
@@ -267,8 +283,10 @@ void TAcmeService::Renew(const std::function<bool(const std::string&)>& checkNew
     TAcmeFailure failure = TAcmeFailure::Passing;
     const std::string replaces = state.Need == TCertificateNeed::Due ? state.CertificateId : std::string();
     if (Order(FFolder + RenewalFolder, OrderTimeLimit, error, failure, replaces)) {
+      std::string unrooted;
+      const bool rooted = CompleteIssuers(RenewalFolder, unrooted);
       if (!checkNewFiles(RenewalFolder)) {
-        error = "the new certificate files did not pass the checks";
+        error = rooted ? "the new certificate files did not pass the checks" : unrooted;
       } else {
         const TAcmeServiceFiles from = FilesIn(FFolder + RenewalFolder), to = Files();
         // Each move replaces one file in one step; the listener takes the

@@ -80,6 +80,14 @@ class TAcmeService {
   // or at once when the ACME server refused for good.
   bool OrderUntil(std::chrono::steady_clock::time_point deadline, std::string& error);
 
+  // Completes Cert/CAcert.pem with the root of its last certificate when
+  // that root is trusted by now ([ACME] CAFile or the system's trust store):
+  // a certificate obtained while the root was missing starts once the
+  // administrator trusts it. False, with the line that names the root to
+  // trust, when it is still missing. Files that cannot be read are left to
+  // the certificate checks.
+  bool CompleteIssuers(std::string& unrooted);
+
   // For the listener: installs the ClientHello callback on its context.
   void ConfigureListener(SSL_CTX* serverContext) { FListenerTls.Install(serverContext); }
   // New connections get the certificate now in the service's files.
@@ -98,6 +106,8 @@ class TAcmeService {
 
  private:
   TAcmeServiceSettings Settings() const;
+  // The same for the files in `relativeFolder` ("Cert/renewal/").
+  bool CompleteIssuers(const std::string& relativeFolder, std::string& unrooted);
   bool Order(const std::string& outputFolder, std::chrono::seconds timeLimit, std::string& error,
              TAcmeFailure& failure, const std::string& replaces = {});
   // Asks the ACME server for its renewal window for the certificate

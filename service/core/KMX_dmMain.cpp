@@ -211,9 +211,15 @@ void TdmMain::RunStartSteps(bool& Started, std::string& ErrorText) {
     FLog->WriteError("Reference: " + CertificateName);
     ok = false;
   }
+  // An ACME certificate's issuers may lack the root they were written
+  // without: they get it here once it is trusted, and while it is not, a
+  // failed signer check names the root to trust.
+  std::string unrooted;
+  if (ok && FAcme) FAcme->CompleteIssuers(unrooted);
   if (ok && !FCertificateChecks->CheckSignRootServer(RootCertificateName, CertificateName)) {
     FLog->WriteError("INFO: validating cert signer");
-    FLog->WriteError("Fatal Error: The server certificate was not signed by the Root certificate.");
+    FLog->WriteError(unrooted.empty() ? "Fatal Error: The server certificate was not signed by the Root certificate."
+                                      : "Fatal Error: " + unrooted + ".");
     ok = false;
   }
   resetCertErrorThrottle();

@@ -8,9 +8,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include <openssl/pem.h>
+
+#include "KMX_uAcmeCertFiles.h"
+#include "KMX_uAcmeKeys.h"
+#include "TempDir.h"
 
 namespace kelvane::testing {
 
@@ -194,6 +202,35 @@ TClientHandshake HandshakeWith(std::uint16_t port, const std::string& serverName
   ::SSL_CTX_free(context);
   ::close(fd);
   return result;
+}
+
+void AddToHashedFolder(const std::string& folder, const std::string& pemFile) {
+  std::vector<std::string> certificates;
+  std::string error;
+  if (!SplitPemChain(ReadFile(pemFile), certificates, error)) throw std::runtime_error(pemFile + ": " + error);
+  std::filesystem::create_directories(folder);
+  for (const std::string& pem : certificates) {
+    const TX509 certificate = CertificateFromPem(pem, error);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", ::X509_subject_name_hash(certificate.get()));
+    std::ofstream(folder + "/" + name) << pem;
+  }
+}
+
+TScopedEnvironment::~TScopedEnvironment() {
+  for (auto it = FEarlier.rbegin(); it != FEarlier.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
+void TScopedEnvironment::Set(const std::string& name, const std::string& value) {
+  const char* earlier = std::getenv(name.c_str());
+  FEarlier.emplace_back(name, earlier ? std::optional<std::string>(earlier) : std::nullopt);
+  ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 }  // namespace kelvane::testing

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,5 +109,25 @@ struct TClientHandshake {
   std::string PeerCertificate;  // PEM
 };
 TClientHandshake HandshakeWith(std::uint16_t port, const std::string& serverName, const std::string& alpn);
+
+// Copies the certificates of the PEM file `pemFile` into `folder` under the
+// names OpenSSL's hashed-folder lookup asks for ("<subject hash>.0"), as a
+// system's trust folder (SSL_CERT_DIR) holds them.
+void AddToHashedFolder(const std::string& folder, const std::string& pemFile);
+
+// Sets environment variables of the test process, which its children
+// inherit, and puts the earlier values back when it goes away.
+class TScopedEnvironment {
+ public:
+  TScopedEnvironment() = default;
+  ~TScopedEnvironment();
+  TScopedEnvironment(const TScopedEnvironment&) = delete;
+  TScopedEnvironment& operator=(const TScopedEnvironment&) = delete;
+
+  void Set(const std::string& name, const std::string& value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> FEarlier;
+};
 
 }  // namespace kelvane::testing

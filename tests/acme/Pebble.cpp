@@ -32,6 +32,7 @@ TPebble::TPebble(const std::string& folder) : FFolder(folder) {
   const TTestPkiFiles files = WriteTestPki(FFolder, options);
   FHttpsRoot = files.RootCertificate;
   FRootsFile = FFolder + "roots.pem";
+  FIssuingRoot = FFolder + "issuing-root.pem";
   FPort = FreeLoopbackPort();
   FManagementPort = FreeLoopbackPort();
   FCertificate = files.Certificate;
@@ -74,6 +75,7 @@ bool TPebble::Start(std::uint16_t tlsAlpnPort, std::uint16_t httpPort, std::stri
     if (https.Request(THttpMethod::Get, DirectoryUrl(), {}, reply, ignored) && reply.Status == 200 &&
         https.Request(THttpMethod::Get, "https://" + Loopback(FManagementPort) + "/roots/0", {}, reply, ignored) &&
         reply.Status == 200) {
+      std::ofstream(FIssuingRoot) << reply.Body;
       std::ofstream(FRootsFile) << ReadFile(FHttpsRoot) << reply.Body;
       return true;
     }

@@ -31,8 +31,12 @@ class TPebble {
 
   std::string DirectoryUrl() const;
   // The root of pebble's HTTPS certificate and the root pebble issues from
-  // (fetched from its management interface), in one PEM file.
+  // (fetched from its management interface), in one PEM file, and each on
+  // its own. Pebble sends its chains without the root, as public ACME
+  // servers do.
   const std::string& RootsFile() const { return FRootsFile; }
+  const std::string& HttpsRootFile() const { return FHttpsRoot; }
+  const std::string& IssuingRootFile() const { return FIssuingRoot; }
   std::string Output() const;
 
  private:
@@ -43,6 +47,7 @@ class TPebble {
   std::uint16_t FManagementPort = 0;
   std::string FHttpsRoot;
   std::string FRootsFile;
+  std::string FIssuingRoot;
   pid_t FPid = -1;
 };
 

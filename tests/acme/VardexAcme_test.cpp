@@ -9,10 +9,14 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
+#include "AcmeTestServers.h"
 #include "ChildProcess.h"
+#include "KMX_uAcmeCertFiles.h"
+#include "KMX_uAcmeKeys.h"
 #include "Pebble.h"
 #include "TestHttpsClient.h"
 #include "TestServiceFolder.h"
@@ -102,13 +106,68 @@ class VardexAcme : public ::testing::Test {
 
   void Configure(const std::string& directory, const std::string& acmeLines = {}) {
     Folder.WriteConfiguration(testing::TestConfiguration(Port) + "\r\n[ACME]\r\nDirectory=" + directory +
-                              "\r\nCAFile=" + Pebble->RootsFile() + "\r\n" + acmeLines);
+                              "\r\nCAFile=" + (CAFile.empty() ? Pebble->RootsFile() : CAFile) + "\r\n" + acmeLines);
   }
 
   void StartService() {
     Service = std::make_unique<TChildProcess>(Folder.Path() + "vardex",
                                               std::vector<std::string>{"/SERVICE", "/DRYRUN=" + Folder.Path() + "power.record"},
                                               std::vector<std::string>{"NOTIFY_SOCKET=" + Notify.Path()}, Folder.Path());
+  }
+
+  void StopService() {
+    Service->Signal(SIGTERM);
+    ASSERT_TRUE(Service->WaitFor(15s).has_value());
+    Service.reset();
+  }
+
+  // Whether the service said it is ready within `timeout`; the states an
+  // earlier run of it sent are passed over.
+  bool WaitReady(std::chrono::milliseconds timeout) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+      const std::string message = Notify.Receive(std::max(left, 1ms));
+      if (message.find("READY=1") != std::string::npos) return true;
+      if (message.empty()) return false;
+    }
+  }
+
+  // As a public ACME server is trusted: [ACME] CAFile trusts only pebble's
+  // HTTPS, and the service's trust store is TrustFolder() and TrustFile(),
+  // empty at first, never the machine's. The service inherits the setting
+  // (an extra entry of the child's environment would come after the
+  // machine's own and lose).
+  void TrustLikeAPublicServer() {
+    CAFile = Pebble->HttpsRootFile();
+    std::filesystem::create_directories(TrustFolder());
+    Environment.Set("SSL_CERT_DIR", TrustFolder());
+    Environment.Set("SSL_CERT_FILE", TrustFile());
+  }
+  std::string TrustFolder() const { return Folder.Path() + "trust/"; }
+  std::string TrustFile() const { return Folder.Path() + "trust.pem"; }
+
+  // The issuers file as certificates, and pebble's issuing root the same way.
+  static std::vector<std::string> Certificates(const std::string& pem) {
+    std::vector<std::string> certificates;
+    std::string error;
+    SplitPemChain(pem, certificates, error);
+    return certificates;
+  }
+  std::vector<std::string> IssuersFile() const {
+    return Certificates(testing::ReadFile(Folder.Path() + "Cert/CAcert.pem"));
+  }
+  std::string IssuingRoot() const { return Certificates(testing::ReadFile(Pebble->IssuingRootFile())).at(0); }
+
+  // How often a certificate was obtained so far.
+  int Obtained() const {
+    const std::string log = Folder.ErrorLog();
+    int count = 0;
+    for (size_t at = log.find("ACME: certificate for localhost written"); at != std::string::npos;
+         at = log.find("ACME: certificate for localhost written", at + 1))
+      ++count;
+    return count;
   }
 
   // Starts the service and waits until it has its certificate and is ready.
@@ -150,6 +209,9 @@ class VardexAcme : public ::testing::Test {
   testing::TTestServiceFolder Folder;
   std::uint16_t Port = 0;
   std::unique_ptr<testing::TPebble> Pebble;
+  // [ACME] CAFile; pebble's roots when empty.
+  std::string CAFile;
+  testing::TScopedEnvironment Environment;
   TNotifySocket Notify{Folder.Path() + "notify.sock"};
   std::unique_ptr<TChildProcess> Service;
 };
@@ -166,6 +228,59 @@ TEST_F(VardexAcme, StartsWithoutCertificateObtainsOneAndServesAChainOfPebblesRoo
   EXPECT_FALSE(std::filesystem::exists(Folder.Path() + "Cert/standin"));
   for (const char* name : {"WSScert.pem", "WSSkey.pem", "CAcert.pem", "AcmeAccountKey.pem"})
     EXPECT_TRUE(std::filesystem::exists(Folder.Path() + "Cert/" + name)) << name;
+}
+
+// Pebble, like a public ACME server, sends the chain up to its intermediate.
+TEST_F(VardexAcme, AChainWithoutItsRootIsCompletedFromTheTrustStoreAndTheServiceRestartsOnIt) {
+  TrustLikeAPublicServer();
+  std::filesystem::copy_file(Pebble->IssuingRootFile(), TrustFile());
+  StartAndObtain();
+  const std::vector<std::string> issuers = IssuersFile();
+  ASSERT_EQ(issuers.size(), 2u);
+  EXPECT_EQ(issuers.back(), IssuingRoot());
+  // A client that trusts the root alone gets the intermediate from the listener.
+  EXPECT_EQ(GetLogin(Pebble->IssuingRootFile()).Status, 200);
+
+  StopService();
+  StartService();
+  ASSERT_TRUE(WaitReady(60s)) << Service->Stderr() << Folder.ErrorLog();
+  EXPECT_EQ(GetLogin(Pebble->IssuingRootFile()).Status, 200);
+  EXPECT_EQ(Obtained(), 1) << "the restart uses the files it has";
+
+  // A renewal whose root is no longer trusted keeps the certificate and says which root is missing.
+  std::ofstream(TrustFile(), std::ios::trunc).flush();
+  EXPECT_THAT(ReloadWith(RenewNow(), Pebble->IssuingRootFile()), HasSubstr(Reloaded));
+  ASSERT_TRUE(WaitForLog("ACME: the renewal failed, the current certificate stays: Cert/renewal/CAcert.pem: the "
+                         "chain ends at \"CN=Pebble Intermediate CA"))
+      << Folder.ErrorLog();
+  EXPECT_EQ(IssuersFile(), issuers);
+}
+
+TEST_F(VardexAcme, WithoutTheRootAnywhereTheStartFailsNamingItAndSucceedsOnceItIsTrusted) {
+  TrustLikeAPublicServer();
+  Configure(Pebble->DirectoryUrl());
+  StartService();
+  const auto status = Service->WaitFor(110s);
+  ASSERT_TRUE(status.has_value()) << Folder.ErrorLog();
+  EXPECT_NE(*status, 0);
+  std::string error;
+  const TX509 root = CertificateFromPem(IssuingRoot(), error);
+  char name[256];
+  ::X509_NAME_oneline(::X509_get_subject_name(root.get()), name, sizeof name);
+  const std::string trustRoot = std::string("trust the root \"") + (name + 1) + "\" in the file [ACME] CAFile names";
+  EXPECT_THAT(Folder.ErrorLog(),
+              HasSubstr("Fatal Error: Cert/CAcert.pem: the chain ends at \"CN=Pebble Intermediate CA"));
+  EXPECT_THAT(Folder.ErrorLog(), HasSubstr(trustRoot));
+  EXPECT_THAT(Folder.ErrorLog(), Not(HasSubstr("not signed by the Root certificate")));
+
+  // The administrator trusts the root in the system's folder; the next start completes the file.
+  testing::AddToHashedFolder(TrustFolder(), Pebble->IssuingRootFile());
+  StartService();
+  ASSERT_TRUE(WaitReady(60s)) << Service->Stderr() << Folder.ErrorLog();
+  EXPECT_THAT(Folder.ErrorLog(), HasSubstr("ACME: Cert/CAcert.pem completed with the trusted root of its issuer"));
+  EXPECT_EQ(IssuersFile().back(), IssuingRoot());
+  EXPECT_EQ(GetLogin(Pebble->IssuingRootFile()).Status, 200);
+  EXPECT_EQ(Obtained(), 1);
 }
 
 TEST_F(VardexAcme, ADirectoryTheServerRefusesEndsTheStartAtOnceWithItsReason) {
