@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utmpx.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -46,11 +47,16 @@ bool EnableRebootCapability() {
 }
 
 // What a report adds when a Reboot would be refused for want of the right.
-std::string MissingRightNote() {
+bool ProcessMayReboot() {
   cap_t caps = ::cap_get_proc();
   const bool permitted = caps != nullptr && RebootPermitted(caps);
   if (caps != nullptr) ::cap_free(caps);
-  return permitted ? std::string() : " (this process may not reboot: Reboot answers \"Failed to reboot the server.\")";
+  return permitted;
+}
+
+std::string MissingRightNote() {
+  return ProcessMayReboot() ? std::string()
+                            : " (this process may not reboot: Reboot answers \"Failed to reboot the server.\")";
 }
 
 std::string BroadcastText(TPowerAction action) {
@@ -137,12 +143,19 @@ class TDryRunPowerBackend final : public IPowerBackend {
  public:
   explicit TDryRunPowerBackend(std::string recordFile) : FRecordFile(std::move(recordFile)) {}
 
-  bool EnableShutdownRight() override { return EnableRebootCapability(); }
+  // The right is asked for as in a real run, but a dry run goes on without
+  // it: a trial by an ordinary user records what it would have done, and the
+  // record says that a real run would have been refused.
+  bool EnableShutdownRight() override {
+    FRightMissing.store(!EnableRebootCapability());
+    return true;
+  }
 
   void NotifySessions(TPowerAction) override { ::sync(); }
 
   void Force(TPowerAction action) override {
-    const std::string line = std::string(PowerActionName(action)) + "\n";
+    const std::string line =
+        std::string(PowerActionName(action)) + (FRightMissing.load() ? " (without the right to reboot)" : "") + "\n";
     std::string note;
     if (!FRecordFile.empty()) {
       const int fd = ::open(FRecordFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -163,11 +176,12 @@ class TDryRunPowerBackend final : public IPowerBackend {
   std::string Describe() const override {
     return "dry run: Reboot and Shutdown are recorded " +
            (FRecordFile.empty() ? std::string("on standard error") : "in " + FRecordFile) + ", not done" +
-           MissingRightNote();
+           (ProcessMayReboot() ? "" : " (this process may not reboot: a real run would answer \"Failed to reboot the server.\")");
   }
 
  private:
   const std::string FRecordFile;
+  std::atomic<bool> FRightMissing{false};
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/capability.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -70,8 +71,9 @@ TEST(ucPower, DryRunWithoutFileReportsOnStderr) {
 TEST(ucPower, ShutdownRightFollowsWhatTheProcessIsPermitted) {
   const bool permitted = RebootPermitted();
   EXPECT_EQ(CreateSystemPowerBackend()->EnableShutdownRight(), permitted);
-  EXPECT_EQ(CreateDryRunPowerBackend("")->EnableShutdownRight(), permitted);
   EXPECT_EQ(RebootEffectiveOnThisThread(), permitted);
+  // A dry run goes on without the right, and says so in its record.
+  EXPECT_TRUE(CreateDryRunPowerBackend("")->EnableShutdownRight());
 }
 
 TEST(ucPower, ShutdownRightIsRefusedWithoutThePermission) {
@@ -85,7 +87,16 @@ TEST(ucPower, ShutdownRightIsRefusedWithoutThePermission) {
         const bool dropped = cap_set_proc(caps) == 0;
         cap_free(caps);
         if (!dropped || RebootPermitted()) std::_Exit(2);
-        std::_Exit(CreateDryRunPowerBackend("")->EnableShutdownRight() ? 1 : 0);
+        if (CreateSystemPowerBackend()->EnableShutdownRight()) std::_Exit(1);
+        const std::string record = ::testing::TempDir() + "power-without-right.log";
+        std::remove(record.c_str());
+        std::unique_ptr<IPowerBackend> dryRun = CreateDryRunPowerBackend(record);
+        if (!dryRun->EnableShutdownRight()) std::_Exit(3);
+        dryRun->Force(TPowerAction::Reboot);
+        std::ifstream in(record);
+        std::string line;
+        std::getline(in, line);
+        std::_Exit(line == "reboot (without the right to reboot)" ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }
