@@ -86,7 +86,7 @@ for kind in chunk-size trailer; do
   echo "$clients clients with an endless $kind line:"
   python3 "$work/endless.py" "$port" "$kind" "$clients" &
   load=$!
-  sleep 1
+  sleep 0.02
   during="$(login_ms)"
   wait "$load"
   echo "  login page during the load: $during ms"

@@ -616,7 +616,7 @@ TEST_F(HTTPSServerTest, HandlerCanRestartTheListenerAfterItsResponseIsSent) {
 }
 
 TEST_F(HTTPSServerTest, ManyConcurrentClientsAreAllServed) {
-  FHandler = [](const THTTPRequest& request, THTTPResponse& response) { response.Body = request.Field("n"); };
+  FHandler = [](const THTTPRequest& request, THTTPResponse& response) { response.Body = request.Query; };
   StartServer();
   std::vector<std::future<testing::THttpsReply>> clients;
   for (int i = 0; i < 40; ++i) {
@@ -627,7 +627,7 @@ TEST_F(HTTPSServerTest, ManyConcurrentClientsAreAllServed) {
   for (int i = 0; i < 40; ++i) {
     const testing::THttpsReply reply = clients[i].get();
     EXPECT_EQ(reply.Status, 200) << reply.Error;
-    EXPECT_EQ(reply.Body, std::to_string(i));
+    EXPECT_EQ(reply.Body, "n=" + std::to_string(i));
   }
 }
 
