@@ -1,5 +1,6 @@
-// What the listener makes of a request target and an url-encoded body, and
-// how a body sent with a Transfer-Encoding is read.
+// What the listener makes of a request target and an url-encoded body, how a
+// body sent with a Transfer-Encoding is read, and how a field a client typed
+// goes into a log line.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,8 @@
 
 #include "KMX_uHTTPRequest.h"
 #include "KMX_uHTTPSServer.h"
+#include "KMX_uLog.h"
+#include "ucText.h"
 
 namespace {
 
@@ -50,6 +53,20 @@ void ReadCodedBody(std::string_view coding, std::string_view payload) {
   (void)request.Field("Code");
 }
 
+// A logged field is short and holds nothing a terminal would obey: no C0 or
+// C1 control, whether as UTF-8 or as a single byte.
+void CheckLogField(std::string_view text) {
+  const std::string logged = kelvane::LogField(text);
+  if (logged.size() > kelvane::LoggedFieldLength * 6 + 8) std::abort();
+  for (std::size_t i = 0; i < logged.size();) {
+    char32_t codePoint = 0;
+    const std::size_t length = kelvane::DecodeUtf8Sequence(logged, i, codePoint);
+    const char32_t character = length > 0 ? codePoint : static_cast<unsigned char>(logged[i]);
+    if (character < 0x20 || (character >= 0x7F && character <= 0x9F)) std::abort();
+    i += length > 0 ? length : 1;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (kelvane::DecodeURLComponent(text, false).size() > size) std::abort();
   (void)kelvane::IsURLEncodedForm(text);
 
-  // As the listener does: the target's query, then a body, both into one list.
+  CheckLogField(text);
+
+  // As the listener does: the target's query stays raw, the body gives the fields.
   const std::size_t split = text.find('\n');
   const std::string_view target = text.substr(0, split);
   const std::string_view body = split == std::string_view::npos ? std::string_view() : text.substr(split + 1);
@@ -68,7 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kelvane::SplitRequestTarget(target, request.Document, request.Query);
   if (request.Query.size() > target.size()) std::abort();
   kelvane::ParseURLEncodedFields(body, request.Fields);
-  kelvane::ParseURLEncodedFields(request.Query, request.Fields);
   std::size_t fieldBytes = 0;
   for (const auto& [name, value] : request.Fields) fieldBytes += name.size() + value.size();
   if (fieldBytes > size) std::abort();

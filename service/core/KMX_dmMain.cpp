@@ -44,6 +44,10 @@ const std::string CertificateName = CertFolder + "WSScert.pem";
 const std::string KeyName = CertFolder + "WSSkey.pem";
 
 // The TLS libraries the listener runs on, named in the start-failure report.
+// What a fetch of any address but the login page and the icon gets.
+constexpr char NotFoundPage[] =
+    "<!DOCTYPE html><html><head><title>Not found</title></head><body><p>Not found.</p></body></html>";
+
 constexpr const char* SSLLibrary = "libssl.so.3";
 constexpr const char* CryptoLibrary = "libcrypto.so.3";
 
@@ -155,12 +159,13 @@ void TdmMain::RunStartSteps(bool& Started, std::string& ErrorText) {
   FLog = std::make_unique<TLog>(ApplicationFolderPath);
   FLog->SetErrorObserver([this](std::string_view line) { FStartReport.append(line).append("\n"); });
   FLog->UpdatePath(Config->FLogFolderPath);
-  FThrottle = std::make_unique<TLoginThrottle>([this](std::string_view line) { FLog->WriteError(line); });
+  FThrottle = std::make_unique<TLoginThrottle>(
+      [this](std::string_view line) { FLog->WriteError(line, TErrorLine::Important); });
   FTOTP = std::make_unique<TTOTPVerifier>();
   ApplyThrottleSettings();
 
   HTML = std::make_unique<THTML>(ApplicationFolderPath);
-  HTML->SetProblemSink([this](const std::string& problem) { FLog->WriteError(problem); });
+  HTML->SetProblemSink([this](const std::string& problem) { FLog->WriteError(problem, TErrorLine::Ordinary); });
   HTML->SetVersion(GetFileVersionText(false));
   HTML->SetShutdownAllowed(Config->FShutdownAllowed);
 
@@ -170,45 +175,46 @@ void TdmMain::RunStartSteps(bool& Started, std::string& ErrorText) {
   tmrAllocMem.SetInterval(std::chrono::milliseconds(Config->FMemoryAllocPeriod));
   tmrAllocMem.SetEnabled(true);
 
-  FCertificateChecks = std::make_unique<TCertificateChecks>([this](std::string_view line) { FLog->WriteError(line); });
+  FCertificateChecks = std::make_unique<TCertificateChecks>(
+      [this](std::string_view line) { FLog->WriteError(line, TErrorLine::Important); });
   if (!FCertificateChecks->CheckOpenSSLFolder(ApplicationFolderPath)) {
     ErrorText = Format("Fatal error: openssl.exe or it's libraries not found in (%s).", ApplicationFolderPath);
-    FLog->WriteError(ErrorText);
+    FLog->WriteError(ErrorText, TErrorLine::Important);
     return;
   }
 
   const auto resetCertErrorThrottle = [this] { LastCertErrorTime = std::chrono::system_clock::now() - 24h; };
   resetCertErrorThrottle();
   if (!reloadOK) {
-    FLog->WriteError(Format("Server start cancelled. %s", reloadError));
+    FLog->WriteError(Format("Server start cancelled. %s", reloadError), TErrorLine::Important);
     return;
   }
-  if (!reloadError.empty()) FLog->WriteError(reloadError);
+  if (!reloadError.empty()) FLog->WriteError(reloadError, TErrorLine::Important);
   if (!PrepareAcmeCertificate(ErrorText)) return;
 
   bool ok = true;
   if (!FCertificateChecks->CheckCert(RootCertificateName)) {
-    FLog->WriteError("INFO: " + RootCertificateName);
+    FLog->WriteError("INFO: " + RootCertificateName, TErrorLine::Important);
     WriteLogCertError(TErrorCode::ecRootCert);
     ok = false;
   }
   resetCertErrorThrottle();
   if (!FCertificateChecks->CheckCert(CertificateName)) {
-    FLog->WriteError("INFO: " + CertificateName);
+    FLog->WriteError("INFO: " + CertificateName, TErrorLine::Important);
     WriteLogCertError(TErrorCode::ecCert);
-    FLog->WriteError("Reference: " + CertificateName);
+    FLog->WriteError("Reference: " + CertificateName, TErrorLine::Important);
     ok = false;
   }
   resetCertErrorThrottle();
   if (!FCertificateChecks->CheckKey(KeyName, KeyPassphrase)) {
-    FLog->WriteError("INFO: " + KeyName);
+    FLog->WriteError("INFO: " + KeyName, TErrorLine::Important);
     WriteLogCertError(TErrorCode::ecKey);
     ok = false;
   }
   if (ok && !ValidateCertContents()) {
     WriteLogCertError(TErrorCode::ecCert);
-    FLog->WriteError("INFO: validating cert contents");
-    FLog->WriteError("Reference: " + CertificateName);
+    FLog->WriteError("INFO: validating cert contents", TErrorLine::Important);
+    FLog->WriteError("Reference: " + CertificateName, TErrorLine::Important);
     ok = false;
   }
   // An ACME certificate's issuers may lack the root they were written
@@ -217,9 +223,10 @@ void TdmMain::RunStartSteps(bool& Started, std::string& ErrorText) {
   std::string unrooted;
   if (ok && FAcme) FAcme->CompleteIssuers(unrooted);
   if (ok && !FCertificateChecks->CheckSignRootServer(RootCertificateName, CertificateName)) {
-    FLog->WriteError("INFO: validating cert signer");
+    FLog->WriteError("INFO: validating cert signer", TErrorLine::Important);
     FLog->WriteError(unrooted.empty() ? "Fatal Error: The server certificate was not signed by the Root certificate."
-                                      : "Fatal Error: " + unrooted + ".");
+                                      : "Fatal Error: " + unrooted + ".",
+                     TErrorLine::Important);
     ok = false;
   }
   resetCertErrorThrottle();
@@ -238,7 +245,7 @@ void TdmMain::RunStartSteps(bool& Started, std::string& ErrorText) {
   if (!namedInAltName && (certificateName.empty() || !EqualsIgnoringAsciiCase(certificateName, Config->FCommonName))) {
     ErrorText = Format("Fatal error: Common Name in WSScert.pem (\"%s\") does not match Common Name in vardex.cfg (\"%s\").",
                        certificateName, Config->FCommonName);
-    FLog->WriteError(ErrorText);
+    FLog->WriteError(ErrorText, TErrorLine::Important);
     HTTPServer.reset();
     return;
   }
@@ -249,7 +256,7 @@ void TdmMain::RunStartSteps(bool& Started, std::string& ErrorText) {
     Started = FAcme->UseCurrentFiles(error);
     if (!Started) {
       ErrorText = "Cannot start HTTPS server.";
-      FLog->WriteError("ACME: " + error);
+      FLog->WriteError("ACME: " + error, TErrorLine::Important);
       HTTPServer.reset();
     }
     FAcmePending = false;
@@ -280,7 +287,7 @@ void TdmMain::tmrCertExpiryTimer() {
   FCertExpiryWarned = threshold;
   FLog->WriteError("WARNING: the server certificate " + CertificateName + " expires on " +
                    FormatTimeStamp(ToLocalTime(HTML->NotAfter())) + " (in " + std::to_string(std::max<long long>(days, 0)) +
-                   " days); the service cannot start with it after that.");
+                   " days); the service cannot start with it after that.", TErrorLine::Important);
 }
 
 bool TdmMain::PrepareAcmeCertificate(std::string& ErrorText) {
@@ -288,7 +295,8 @@ bool TdmMain::PrepareAcmeCertificate(std::string& ErrorText) {
   if (!settings.Enabled) return true;
   std::string error;
   FAcme = std::make_unique<TAcmeService>(ApplicationFolderPath, Config->FCommonName, Config->FThisServerIPNumber,
-                                         settings, KeyPassphrase, [this](std::string_view line) { FLog->WriteError(line); });
+                                         settings, KeyPassphrase,
+      [this](std::string_view line) { FLog->WriteError(line, TErrorLine::Important); });
   tmrAcmeRenewal.SetEnabled(true);
   const TCertificateState state = FAcme->Assess();
   if (state.Need == TCertificateNeed::Current) {
@@ -303,7 +311,7 @@ bool TdmMain::PrepareAcmeCertificate(std::string& ErrorText) {
     tmrAcmeRenewalTimer();
     return true;
   }
-  FLog->WriteError("ACME: a certificate is needed: " + state.Reason);
+  FLog->WriteError("ACME: a certificate is needed: " + state.Reason, TErrorLine::Important);
   const auto deadline = std::chrono::steady_clock::now() + AcmeStartTimeLimit;
   if (settings.Challenge == TAcmeChallengeType::TlsAlpn01) {
     // The listener answers the validation, so it listens on a stand-in
@@ -311,7 +319,7 @@ bool TdmMain::PrepareAcmeCertificate(std::string& ErrorText) {
     // passed the checks.
     if (!FAcme->WriteStandIn(error)) {
       ErrorText = "ACME: " + error;
-      FLog->WriteError(ErrorText);
+      FLog->WriteError(ErrorText, TErrorLine::Important);
       return false;
     }
     FAcmePending = true;
@@ -332,7 +340,7 @@ bool TdmMain::PrepareAcmeCertificate(std::string& ErrorText) {
   }
   if (!FAcme->OrderUntil(deadline, error)) {
     ErrorText = Format("Fatal error: no certificate from the ACME server %s. %s", settings.Directory, error);
-    FLog->WriteError(ErrorText);
+    FLog->WriteError(ErrorText, TErrorLine::Important);
     HTTPServer.reset();
     FAcmePending = false;
     return false;
@@ -342,11 +350,16 @@ bool TdmMain::PrepareAcmeCertificate(std::string& ErrorText) {
 
 void TdmMain::ReloadAcmeSettings() {
   if (!FAcme) {
-    if (Config->FAcme.Enabled) FLog->WriteError("ACME: the [ACME] section takes effect at the next start of the service.");
+    if (Config->FAcme.Enabled) {
+      FLog->WriteError("ACME: the [ACME] section takes effect at the next start of the service.",
+                       TErrorLine::Important);
+    }
     return;
   }
   if (!Config->FAcme.Enabled) {
-    FLog->WriteError("ACME: the certificate is renewed with the earlier [ACME] settings until the next start of the service.");
+    FLog->WriteError(
+        "ACME: the certificate is renewed with the earlier [ACME] settings until the next start of the service.",
+        TErrorLine::Important);
     return;
   }
   // The certificate is checked at once with the new settings: one they find
@@ -361,7 +374,8 @@ void TdmMain::tmrAcmeRenewalTimer() {
   FAcme->CheckRenewal(
       [this](const std::string& folder) {
         // The same checks as at start, on a checker of the renewal's own.
-        TCertificateChecks checks([this](std::string_view line) { FLog->WriteError(line); });
+        TCertificateChecks checks(
+            [this](std::string_view line) { FLog->WriteError(line, TErrorLine::Important); });
         TimePoint notBefore, notAfter;
         std::string commonName;
         return checks.CheckOpenSSLFolder(ApplicationFolderPath) && checks.CheckCert(folder + "CAcert.pem") &&
@@ -371,7 +385,8 @@ void TdmMain::tmrAcmeRenewalTimer() {
       },
       [this] {
         // The login page shows the new end of validity.
-        TCertificateChecks checks([this](std::string_view line) { FLog->WriteError(line); });
+        TCertificateChecks checks(
+            [this](std::string_view line) { FLog->WriteError(line, TErrorLine::Important); });
         TimePoint notBefore, notAfter;
         std::string commonName;
         if (checks.CheckOpenSSLFolder(ApplicationFolderPath) &&
@@ -394,13 +409,13 @@ void TdmMain::WriteLogCertError(TErrorCode State) {
   if (now - LastCertErrorTime <= CertErrorThrottle) return;
   switch (State) {
     case TErrorCode::ecCert:
-      FLog->WriteError("Fatal SSL certificate error: cannot load Server Certificate.");
+      FLog->WriteError("Fatal SSL certificate error: cannot load Server Certificate.", TErrorLine::Important);
       break;
     case TErrorCode::ecRootCert:
-      FLog->WriteError("Fatal SSL certificate error: cannot load Root Certificate.");
+      FLog->WriteError("Fatal SSL certificate error: cannot load Root Certificate.", TErrorLine::Important);
       break;
     case TErrorCode::ecKey:
-      FLog->WriteError("Fatal SSL certificate error: cannot load RSA Key.");
+      FLog->WriteError("Fatal SSL certificate error: cannot load RSA Key.", TErrorLine::Important);
       break;
   }
   LastCertErrorTime = now;
@@ -432,7 +447,8 @@ THTTPSServerSettings TdmMain::ConfiguredListener() const {
   settings.Port = static_cast<std::uint16_t>(Config->FKMXPort);
   settings.SessionTimeOut = std::chrono::milliseconds(Config->FSessionTimeOut);
   settings.TerminateWaitTime = std::chrono::milliseconds(Config->FTerminateWaitTime);
-  settings.ErrorSink = [this](std::string_view message) { FLog->WriteError(message); };
+  // A request's failure; any client may cause it again and again.
+  settings.ErrorSink = [this](std::string_view message) { FLog->WriteError(message, TErrorLine::Ordinary); };
   return settings;
 }
 
@@ -454,26 +470,27 @@ bool TdmMain::StartHTTPServer() {
     FListenerSettings = wanted;
     if (!Config->FThisServerIPNumberReason.empty()) {
       FLog->WriteError(Format("INFO: ThisServerIPNumber is not set; the HTTPS server listens on %s, %s.",
-                              DescribeListener(wanted), Config->FThisServerIPNumberReason));
+                              DescribeListener(wanted), Config->FThisServerIPNumberReason), TErrorLine::Important);
     }
     return true;
   }
-  FLog->WriteError(Format("Cannot start HTTPS server. %s", error));
-  FLog->WriteError(std::string("ssl: ") + SSLLibrary + "\t" + GetLibraryDate(SSLLibrary));
-  FLog->WriteError(std::string("crypto: ") + CryptoLibrary + "\t" + GetLibraryDate(CryptoLibrary));
+  FLog->WriteError(Format("Cannot start HTTPS server. %s", error), TErrorLine::Important);
+  FLog->WriteError(std::string("ssl: ") + SSLLibrary + "\t" + GetLibraryDate(SSLLibrary), TErrorLine::Important);
+  FLog->WriteError(std::string("crypto: ") + CryptoLibrary + "\t" + GetLibraryDate(CryptoLibrary),
+                   TErrorLine::Important);
   // The libraries are bound by the dynamic loader when the program starts,
   // so no entry point can be missing here and the list is always empty.
-  FLog->WriteError("OpenSSL/Indy incompatibility list: ");
+  FLog->WriteError("OpenSSL/Indy incompatibility list: ", TErrorLine::Important);
   if (wasListening) {
     // The listener in force gives way only to one that runs: without it the
     // server could no longer be reached to put things right.
     const std::string place = DescribeListener(wanted);
     if (HTTPServer->Start(FListenerSettings, ServerInterceptOpenSSL, error)) {
       FLog->WriteError(Format("The new listener address %s could not be taken; the HTTPS server goes on listening on %s.",
-                              place, DescribeListener(FListenerSettings)));
+                              place, DescribeListener(FListenerSettings)), TErrorLine::Important);
     } else {
       FLog->WriteError(Format("The HTTPS server could not listen on %s again either. %s",
-                              DescribeListener(FListenerSettings), error));
+                              DescribeListener(FListenerSettings), error), TErrorLine::Important);
     }
   }
   return false;
@@ -507,7 +524,7 @@ std::string TdmMain::ErrorLogPath() const {
 std::uint16_t TdmMain::ListeningPort() const { return HTTPServer ? HTTPServer->LocalPort() : 0; }
 
 void TdmMain::ApplicationException(const std::exception& E) {
-  if (FLog) FLog->WriteError(E.what());
+  if (FLog) FLog->WriteError(E.what(), TErrorLine::Important);
 }
 
 void TdmMain::Guarded(void (TdmMain::*handler)()) {
@@ -546,11 +563,17 @@ void TdmMain::HTTPServerCommandGet(const THTTPRequest& Request, THTTPResponse& R
       Response.Body = HTML->GetLoginPage("Result_" + loginRequest);
       return;
     }
+    // Only a posted form acts: a fetch of an address must be safe to repeat.
+    if (Request.Method != THTTPMethod::Post) {
+      Response.StatusCode = 404;
+      Response.Body = NotFoundPage;
+      return;
+    }
     HandleSubmission(Request, Response);
   } catch (const std::exception& e) {
     // Whoever asked learns only that it failed; the detail (a template's
-    // path, say) is for the administrator.
-    ApplicationException(e);
+    // path, say) is for the administrator, as often as any client asks.
+    FLog->WriteError(e.what(), TErrorLine::Ordinary);
     Response = THTTPResponse{};
     Response.StatusCode = 500;
     Response.ContentType = "text/plain; charset=ISO-8859-1";
@@ -585,8 +608,9 @@ bool TdmMain::HTTPServerAnswerAtOnce(const THTTPRequest& Request, THTTPResponse&
 bool TdmMain::RefuseSubmission(const THTTPRequest& Request, THTTPResponse& Response) {
   const std::string& peer = Request.PeerAddress;
   if (IsCrossSiteRequest(Request)) {
-    FLog->WriteError(Format("A submission from another site (origin '%s') at ip %s was refused.",
-                            EscapeControlCharacters(Request.Origin.empty() ? Request.SecFetchSite : Request.Origin), peer));
+    FLog->WriteRefusal(TRefusal::CrossSite, peer,
+                       Format("A submission from another site (origin '%s') at ip %s was refused.",
+                              LogField(Request.Origin.empty() ? Request.SecFetchSite : Request.Origin), peer));
     Response.StatusCode = 403;
     Response.Body = HTML->GetErrorPage("Requests from other sites are refused.");
     return true;
@@ -633,7 +657,8 @@ bool TdmMain::AdmitLogin(const THTTPRequest& Request, THTTPResponse& Response, s
   } catch (const ECheckQueueFull&) {
     // Not checked, so nothing is counted against the address.
     FLog->WriteError(Format("The login of user '%s' at ip %s was not checked: too many password checks are waiting.",
-                            EscapeControlCharacters(Name), peer));
+                            LogField(Name), peer),
+                     TErrorLine::Ordinary);
     Response.StatusCode = 503;
     Response.Headers.emplace_back("Retry-After", "1");
     Response.Body = HTML->GetErrorPage("The server is busy checking other logins. Try again in a moment.");
@@ -643,7 +668,8 @@ bool TdmMain::AdmitLogin(const THTTPRequest& Request, THTTPResponse& Response, s
     ticket.Failed();
     // A name typed by whoever is at the other end goes into the error log with
     // its control characters spelled out, so it cannot forge log lines.
-    FLog->WriteError(Format("User '%s' at ip %s was not authorized.", EscapeControlCharacters(Name), peer));
+    FLog->WriteRefusal(TRefusal::NotAuthorized, peer,
+                       Format("User '%s' at ip %s was not authorized.", LogField(Name), peer));
     Response.Body = HTML->GetErrorPage("You are not authorized.");
     return false;
   }
@@ -657,9 +683,9 @@ void TdmMain::HandleSubmission(const THTTPRequest& Request, THTTPResponse& Respo
   std::string userName;
   if (!AdmitLogin(Request, Response, userName)) return;
   const std::string& peer = Request.PeerAddress;
-  const std::string loggedName = EscapeControlCharacters(userName);
+  const std::string loggedName = LogField(userName);
   if (ServerIsBusy.exchange(true)) {
-    FLog->WriteError(Format("User '%s' was not accepted. Server is busy.", loggedName));
+    FLog->WriteError(Format("User '%s' was not accepted. Server is busy.", loggedName), TErrorLine::Important);
     Response.Body = HTML->GetErrorPage("Server is busy. Try to login later.");
     return;
   }
@@ -671,7 +697,8 @@ void TdmMain::HandleSubmission(const THTTPRequest& Request, THTTPResponse& Respo
     ReloadConfiguration(userName, peer, Response, busy);
   } else if (action == "Shutdown") {
     if (!Config->FShutdownAllowed) {
-      FLog->WriteError("The Shutdown feature has been prevented by \"False\" in vardex.cfg file.");
+      FLog->WriteError("The Shutdown feature has been prevented by \"False\" in vardex.cfg file.",
+                       TErrorLine::Important);
       Response.Body = HTML->GetErrorPage("Failed to shutdown the server.");
       return;
     }
@@ -699,8 +726,8 @@ void TdmMain::RequestPowerAction(TPowerAction Action, const std::string& UserNam
                                  THTTPResponse& Response, TBusyGuard& Busy) {
   const bool shutdown = Action == TPowerAction::Shutdown;
   if (!PrepareReboot()) {
-    FLog->WriteError(Format("User '%s' at ip %s failed to reboot the server.", EscapeControlCharacters(UserName),
-                            PeerAddress));
+    FLog->WriteError(Format("User '%s' at ip %s failed to reboot the server.", LogField(UserName),
+                            PeerAddress), TErrorLine::Important);
     Response.Body = HTML->GetErrorPage(shutdown ? "Failed to shutdown the server." : "Failed to reboot the server.");
     return;
   }
@@ -720,7 +747,7 @@ void TdmMain::ReloadConfiguration(const std::string& UserName, const std::string
                                   THTTPResponse& Response, TBusyGuard& Busy) {
   const auto refuse = [&](const std::string& reason) {
     FLog->WriteError(Format("User '%s' at ip %s failed to reload configuration file. %s",
-                            EscapeControlCharacters(UserName), PeerAddress, reason));
+                            LogField(UserName), PeerAddress, reason), TErrorLine::Important);
     Response.Body = HTML->GetErrorPage("Failed to reload configuration file.");
   };
   TConfigValues next;
@@ -739,7 +766,7 @@ void TdmMain::ReloadConfiguration(const std::string& UserName, const std::string
   Config->Apply(std::move(next));
   ApplyThrottleSettings();
   ReloadAcmeSettings();
-  if (!warnings.empty()) FLog->WriteError(warnings);
+  if (!warnings.empty()) FLog->WriteError(warnings, TErrorLine::Important);
   FLog->WriteHistory(UserName, PeerAddress, "Reload Configuration");
   HTML->SetShutdownAllowed(Config->FShutdownAllowed);
   FLog->UpdatePath(Config->FLogFolderPath);

@@ -14,12 +14,17 @@ std::string_view WithoutDefaultPort(std::string_view origin) {
 }  // namespace
 
 bool IsCrossSiteRequest(const THTTPRequest& request) {
-  if (EqualsIgnoringAsciiCase(TrimBlanks(request.SecFetchSite), "cross-site")) return true;
+  const std::string_view fetchSite = TrimBlanks(request.SecFetchSite);
+  if (EqualsIgnoringAsciiCase(fetchSite, "cross-site") || EqualsIgnoringAsciiCase(fetchSite, "same-site")) return true;
   const std::string_view origin = TrimBlanks(request.Origin);
   // Under "Referrer-Policy: no-referrer", which every page sets, browsers
-  // send "Origin: null" with the page's own form posts too; Sec-Fetch-Site,
-  // looked at above, is what tells such a post from a foreign one.
-  if (origin.empty() || origin == "null") return false;
+  // send "Origin: null" with the page's own form posts too; only
+  // Sec-Fetch-Site can tell such a post from a foreign one, so without its
+  // word for the page itself (or for a typed address) a null origin is foreign.
+  if (origin == "null") {
+    return !EqualsIgnoringAsciiCase(fetchSite, "same-origin") && !EqualsIgnoringAsciiCase(fetchSite, "none");
+  }
+  if (origin.empty()) return false;
   const std::string own = "https://" + std::string(TrimBlanks(request.Host));
   return request.Host.empty() || !EqualsIgnoringAsciiCase(WithoutDefaultPort(origin), WithoutDefaultPort(own));
 }

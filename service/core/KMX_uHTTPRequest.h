@@ -21,10 +21,10 @@ struct THTTPRequest {
   THTTPMethod Method = THTTPMethod::Get;
   // The path part of the request target, percent-decoded, without the query.
   std::string Document;
-  // The raw query string (after "?"), still encoded.
+  // The raw query string (after "?"), still encoded; never read as fields.
   std::string Query;
-  // The fields of an url-encoded form body followed by those of the query
-  // string, decoded, in the order they came.
+  // The fields of the url-encoded form body of a POST, decoded, in the order
+  // they came; empty for any other request.
   TFormFields Fields;
   // The peer's IP address as text.
   std::string PeerAddress;
@@ -55,12 +55,13 @@ struct THTTPResponse {
   std::function<void()> AfterSent;
 };
 
-// True when a browser says the request comes from a page of another site: its
-// Origin header names another origin than https://<Host>, or its
-// Sec-Fetch-Site header is "cross-site". An opaque "null" origin alone
-// decides nothing (browsers send it for same-origin posts under a
-// no-referrer policy). A request without these headers (a script, curl) is
-// not cross-site.
+// True when a browser says the request comes from a page of another origin:
+// its Origin header names another origin than https://<Host>, or its
+// Sec-Fetch-Site header is "cross-site" or "same-site" (a sibling host or
+// another port). An opaque "null" origin, which browsers also send for the
+// page's own posts under a no-referrer policy, passes only with
+// Sec-Fetch-Site "same-origin" or "none". A request without these headers (a
+// script, curl) is not cross-site.
 bool IsCrossSiteRequest(const THTTPRequest& request);
 
 // True when a Content-Type header value names an url-encoded form

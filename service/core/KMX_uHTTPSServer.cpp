@@ -1,7 +1,9 @@
 #include "KMX_uHTTPSServer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -142,6 +144,18 @@ int CheckTransferEncoding(beast::string_view field) {
     ++chunked;
   }
   return chunked == 1 && lastIsChunked ? 0 : 400;
+}
+
+// Whether chunked data the parser has not taken yet begins with the complete
+// line of the last chunk ("0", perhaps extensions, CRLF), so that the rest is
+// the trailer: header fields after the body.
+bool BeginsWithLastChunk(std::string_view pending) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  const std::size_t end = pending.find_first_not_of('0');
+  if (end == 0 || end == std::string_view::npos || std::isxdigit(static_cast<unsigned char>(pending[end]))) {
+    return false;
+  }
+  return pending.find("\r\n", end) != std::string_view::npos;
 }
 
 // Accept errors are the system's own numbers; compared by value alone.
@@ -407,7 +421,16 @@ class TSession : public std::enable_shared_from_this<TSession> {
         return OnReadError(FPending.empty() && !FParser->got_some() ? http::error::end_of_stream
                                                                     : http::error::partial_message);
       }
+      const std::size_t waiting = FPending.size();
       FPending.append(buffer, static_cast<std::size_t>(result));
+      // Bytes the parser left are the start of a line it cannot finish yet
+      // (the header, a chunk-size line, the trailer): without a line feed
+      // among the new bytes it would only scan them again, so each byte is
+      // looked at once however the client splits its request.
+      if (waiting > 0 && std::memchr(buffer, '\n', static_cast<std::size_t>(result)) == nullptr) {
+        if (!WithinLimits()) return;
+        continue;
+      }
       if (!ParsePending()) return;
     }
   }
@@ -445,7 +468,23 @@ class TSession : public std::enable_shared_from_this<TSession> {
     }
     FPending.erase(0, used);
     if (FPending.empty()) std::string().swap(FPending);
-    return true;
+    return WithinLimits();
+  }
+
+  // What one request may hold in memory: its header and its body. The
+  // parser's own limits cover header fields and chunk data, not a chunk-size
+  // line or a trailer that never ends. False, with the refusal under way,
+  // when the request holds more.
+  bool WithinLimits() {
+    const THTTPSServerSettings& limits = FConfig->Settings;
+    if (!FParser->is_header_done()) {
+      if (FPending.size() <= limits.HeaderLimit) return true;
+      OnReadError(http::error::header_limit);
+      return false;
+    }
+    if (FPending.size() + FParser->get().body().size() <= limits.HeaderLimit + limits.BodyLimit) return true;
+    OnReadError(BeginsWithLastChunk(FPending) ? http::error::header_limit : http::error::body_limit);
+    return false;
   }
 
   enum class TAfterHeader { Read, Answered, SendContinue };
@@ -544,11 +583,13 @@ class TSession : public std::enable_shared_from_this<TSession> {
     }
     const beast::string_view target = message.target();
     SplitRequestTarget(std::string_view(target.data(), target.size()), request.Document, request.Query);
+    // Fields come from a posted form only: a password in the address would
+    // stay in browser histories and proxy logs, and a GET must not act.
     const beast::string_view contentType = message[http::field::content_type];
-    if (IsURLEncodedForm(std::string_view(contentType.data(), contentType.size()))) {
+    if (request.Method == THTTPMethod::Post &&
+        IsURLEncodedForm(std::string_view(contentType.data(), contentType.size()))) {
       ParseURLEncodedFields(message.body(), request.Fields);
     }
-    ParseURLEncodedFields(request.Query, request.Fields);
     request.PeerAddress = FPeer;
     const auto copy = [](beast::string_view value) { return std::string(value.data(), value.size()); };
     request.Host = copy(message[http::field::host]);

@@ -100,10 +100,17 @@ std::string KeepOnOneLine(std::string_view text) {
 
 std::string EscapeControlCharacters(std::string_view text) {
   static const char HexDigits[] = "0123456789ABCDEF";
+  const auto appendHex = [&](std::string& out, std::string_view prefix, unsigned value) {
+    out += prefix;
+    out += HexDigits[(value >> 4) & 0x0F];
+    out += HexDigits[value & 0x0F];
+  };
   std::string result;
   result.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
+    char32_t codePoint = 0;
     if (c == '\r') {
       result += "\\r";
     } else if (c == '\n') {
@@ -111,9 +118,18 @@ std::string EscapeControlCharacters(std::string_view text) {
     } else if (c == '\t') {
       result += "\\t";
     } else if (byte < 0x20 || byte == 0x7F) {
-      result += "\\x";
-      result += HexDigits[byte >> 4];
-      result += HexDigits[byte & 0x0F];
+      appendHex(result, "\\x", byte);
+    } else if (byte < 0x80) {
+      result += c;
+    } else if (const std::size_t length = DecodeUtf8Sequence(text, i, codePoint); length > 0) {
+      if (codePoint <= 0x9F) {
+        appendHex(result, "\\u00", static_cast<unsigned>(codePoint));
+      } else {
+        result.append(text.substr(i, length));
+      }
+      i += length - 1;
+    } else if (byte <= 0x9F) {
+      appendHex(result, "\\x", byte);
     } else {
       result += c;
     }
@@ -121,8 +137,23 @@ std::string EscapeControlCharacters(std::string_view text) {
   return result;
 }
 
+std::string LogField(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t characters = 0; end < text.size() && characters < LoggedFieldLength; ++characters) {
+    char32_t codePoint = 0;
+    end += std::max<std::size_t>(1, DecodeUtf8Sequence(text, end, codePoint));
+  }
+  if (end == text.size()) return EscapeControlCharacters(text);
+  return EscapeControlCharacters(text.substr(0, end)) + "...[cut]";
+}
+
 TLog::TLog(std::string_view applicationFolderPath, Clock clock)
     : FApplicationFolderPath(IncludeTrailingPathDelimiter(applicationFolderPath)), FClock(std::move(clock)) {}
+
+TLog::~TLog() {
+  std::lock_guard<std::mutex> guard(FLock);
+  ReportRepeatsLocked(TimePoint::max());
+}
 
 void TLog::UpdatePath(std::string_view logFolderPath) {
   std::string folder;
@@ -153,10 +184,45 @@ void TLog::WriteHistory(std::string_view userName, std::string_view remoteIp, st
   std::string text;
   text.reserve(userName.size() + remoteIp.size() + action.size() + 8);
   text.append(userName).append("\tat ip ").append(remoteIp).append("\t").append(action);
-  WriteLine(TLogKind::History, text);
+  WriteLine(TLogKind::History, TErrorLine::Important, text);
 }
 
-void TLog::WriteError(std::string_view error) { WriteLine(TLogKind::Error, error); }
+void TLog::WriteError(std::string_view error, TErrorLine kind) { WriteLine(TLogKind::Error, kind, error); }
+
+void TLog::WriteRefusal(TRefusal kind, std::string_view address, std::string_view error) {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FErrorObserver) FErrorObserver(error);
+  const TimePoint now = FClock();
+  ReportRepeatsLocked(now);
+  std::string key = std::to_string(static_cast<int>(kind)) + " " + std::string(address);
+  const auto known = FRepeats.find(key);
+  if (known != FRepeats.end()) {
+    ++known->second.Count;
+    return;
+  }
+  WriteLineLocked(TLogKind::Error, TErrorLine::Ordinary, error, now);
+  FRepeats.emplace(key, TRepeat{now, std::string(address), kind});
+  FRepeatOrder.push_back(std::move(key));
+}
+
+void TLog::ReportRepeatsLocked(TimePoint now) {
+  while (!FRepeatOrder.empty()) {
+    const auto entry = FRepeats.find(FRepeatOrder.front());
+    const TRepeat& repeat = entry->second;
+    if (now != TimePoint::max() && now - repeat.Since < RepeatInterval) return;
+    if (repeat.Count > 0) {
+      const std::string text =
+          std::to_string(repeat.Count) + " more " +
+          (repeat.Kind == TRefusal::CrossSite ? "submission(s) from other sites" : "login(s)") + " at ip " +
+          repeat.Address + (repeat.Kind == TRefusal::CrossSite ? " were refused" : " were not authorized") +
+          " in the " + std::to_string(RepeatInterval.count()) + " seconds from " +
+          FormatTimeStamp(ToLocalTime(repeat.Since)) + ".";
+      WriteLineLocked(TLogKind::Error, TErrorLine::Ordinary, text, now == TimePoint::max() ? FClock() : now);
+    }
+    FRepeats.erase(entry);
+    FRepeatOrder.pop_front();
+  }
+}
 
 void TLog::SetErrorObserver(TErrorObserver observer) {
   std::lock_guard<std::mutex> guard(FLock);
@@ -171,16 +237,22 @@ std::string TLog::GetLogFileName(TLogKind kind, const LocalTime& now) {
   return (kind == TLogKind::History ? "History_" : "Errors_") + FormatFileDate(now) + ".log";
 }
 
-void TLog::WriteLine(TLogKind kind, std::string_view text) {
+void TLog::WriteLine(TLogKind kind, TErrorLine importance, std::string_view text) {
   std::lock_guard<std::mutex> guard(FLock);
   if (kind == TLogKind::Error && FErrorObserver) FErrorObserver(text);
+  // The time is taken under the lock so that lines stand in time order and the
+  // date of the file name always matches the line's own time stamp.
+  const TimePoint now = FClock();
+  if (kind == TLogKind::Error) ReportRepeatsLocked(importance == TErrorLine::Important ? TimePoint::max() : now);
+  WriteLineLocked(kind, importance, text, now);
+}
+
+void TLog::WriteLineLocked(TLogKind kind, TErrorLine importance, std::string_view text, TimePoint when) {
   // Before the first UpdatePath there is no folder; writing relative to
   // whatever the working folder happens to be would scatter files around.
   if (FLogFolderPath.empty()) return;
 
-  // The time is taken under the lock so that lines stand in time order and the
-  // date of the file name always matches the line's own time stamp.
-  const LocalTime now = ToLocalTime(FClock());
+  const LocalTime now = ToLocalTime(when);
   const std::string folder = GetLogFolder(kind);
   const std::string path = ResolvePath(folder + GetLogFileName(kind, now));
   if (!FileExists(path) && !ForceDirectories(folder)) return;
@@ -197,19 +269,27 @@ void TLog::WriteLine(TLogKind kind, std::string_view text) {
   std::fseek(file, 0, SEEK_END);
   const long lineStart = std::ftell(file);
   if (kind == TLogKind::Error && lineStart >= 0) {
-    // A flood of failures must not fill the disk. The one line saying so is
-    // written when the limit is reached; a file over the limit already (a
-    // restart) gets nothing more.
+    // A flood of failures must not fill the disk, nor the day's log so far
+    // that the lines that matter find no room: ordinary lines stop short of
+    // the reserve. The one line saying so is written when a limit is
+    // reached; a file over it already (a restart) gets nothing more.
+    const bool important = importance == TErrorLine::Important;
+    const std::size_t limit = important ? FErrorLogLimit : FErrorLogLimit - FErrorLogLimit / 10;
+    std::string& fullLog = important ? FFullErrorLog : FOrdinaryFullErrorLog;
     const auto size = static_cast<std::size_t>(lineStart);
-    if (path == FFullErrorLog || size >= FErrorLogLimit) {
-      FFullErrorLog = path;
+    if (path == fullLog || path == FFullErrorLog || size >= limit) {
       std::fclose(file);
       return;
     }
-    if (size + line.size() > FErrorLogLimit) {
-      FFullErrorLog = path;
-      line = FormatTimeStamp(now) + "\tThe error log reached its limit of " + std::to_string(FErrorLogLimit) +
-             " bytes for today; further errors of today are not logged.\r\n";
+    if (size + line.size() > limit) {
+      fullLog = path;
+      line = FormatTimeStamp(now) + "\tThe error log reached " +
+             (important ? "its limit of " + std::to_string(FErrorLogLimit) +
+                              " bytes for today; further errors of today are not logged."
+                        : std::to_string(limit) +
+                              " bytes for today; only blocks, actions of logged-in users, start, stop and fatal "
+                              "errors are logged until midnight.") +
+             "\r\n";
     }
   }
   const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
@@ -248,7 +328,7 @@ std::string TLog::GetSecurityNote(std::string_view userName) {
     if (IsHistoryFileName(name)) names.push_back(std::move(name));
   }
   if (error) {
-    WriteError("Cannot read folder \"" + folder + "\". " + error.message());
+    WriteError("Cannot read folder \"" + folder + "\". " + error.message(), TErrorLine::Important);
     return result;
   }
 
@@ -266,7 +346,7 @@ std::string TLog::FindLastUsage(const std::string& fileName, std::string_view us
   std::string content;
   std::string error;
   if (!ReadWholeFile(fileName, content, error)) {
-    WriteError(error);
+    WriteError(error, TErrorLine::Important);
     return std::string();
   }
   // The tabs on both sides keep "admin" from matching "sysadmin" or "admin2".

@@ -110,9 +110,20 @@ class TdmMainTest : public ::testing::Test {
 
   THttpsReply Submit(std::string_view action, std::string_view user = "admin", std::string_view password = "secret",
                      std::uint16_t port = 0) {
-    std::string body = "UserName=" + std::string(user) + "&Password=" + std::string(password) + "&Action=" +
-                       std::string(action);
-    return HttpsExchange(port ? port : Port, MakeRequest("POST", "/Result_Vardex_Login", body));
+    return HttpsExchange(port ? port : Port, MakeRequest("POST", "/Result_Vardex_Login", Form(action, user, password)));
+  }
+
+  static std::string Form(std::string_view action, std::string_view user, std::string_view password) {
+    return "UserName=" + std::string(user) + "&Password=" + std::string(password) + "&Action=" + std::string(action);
+  }
+
+  // A post from the loopback address `from`, with header lines of its own.
+  THttpsReply SubmitFrom(const std::string& from, const std::string& body, const std::string& headers = {}) {
+    std::string request = MakeRequest("POST", "/Result_Vardex_Login", body);
+    request.insert(request.find("\r\n") + 2, headers);
+    testing::THttpsClientOptions options;
+    options.SourceAddress = from;
+    return HttpsExchange(Port, request, options);
   }
 
   // Submits once the action before has run: a confirmed reboot or shutdown
@@ -178,27 +189,103 @@ TEST_F(TdmMainTest, ServesTheLoginPageAtTheLoginPathInAnyCase) {
     EXPECT_NE(reply.Body.find("value=\"Shutdown\""), std::string::npos) << path;
     EXPECT_EQ(reply.Header("Content-Type"), "text/html; charset=ISO-8859-1");
   }
-  // The icon request is answered empty; in capitals it is a submission
-  // without an action, answered empty as well.
-  for (const char* path : {"/favicon.ico", "/FAVICON.ICO", "/anything"}) {
+  // The icon request is answered empty; any other address (the icon's in
+  // capitals too) is not found.
+  EXPECT_EQ(Get("/favicon.ico").Status, 200);
+  EXPECT_EQ(Get("/favicon.ico").Body, "");
+  for (const char* path : {"/FAVICON.ICO", "/anything", "/Result_Vardex_Login"}) {
     THttpsReply reply = Get(path);
-    EXPECT_EQ(reply.Status, 200) << path;
-    EXPECT_EQ(reply.Body, "") << path;
+    EXPECT_EQ(reply.Status, 404) << path;
+    EXPECT_NE(reply.Body.find("Not found."), std::string::npos) << path;
   }
   EXPECT_EQ(Folder.ErrorLog(), "");
 }
 
+TEST_F(TdmMainTest, AFetchWithTheFormInItsAddressActsOnNothing) {
+  StartOrFail();
+  const std::string query = "?UserName=admin&Password=secret&Action=";
+  for (const char* method : {"GET", "HEAD"}) {
+    for (const char* action : {"Reboot", "Reload+Configuration", "Shutdown"}) {
+      const THttpsReply reply = HttpsExchange(Port, MakeRequest(method, "/anything" + query + action));
+      EXPECT_EQ(reply.Status, 404) << method << " " << action;
+    }
+  }
+  // The login page's address with the form in it is only the login page.
+  EXPECT_NE(Get("/Vardex_Login" + query + "Reboot").Body.find("Result_Vardex_Login"), std::string::npos);
+  std::this_thread::sleep_for(2500ms);  // past the reboot delay
+  EXPECT_EQ(ReadFile(RecordFile()), "");
+  EXPECT_EQ(Folder.HistoryLog(), "");
+  EXPECT_EQ(Folder.ErrorLog(), "");
+  // A post to any address is a submission.
+  EXPECT_NE(HttpsExchange(Port, MakeRequest("POST", "/elsewhere", Form("Reboot", "admin", "secret"))).Body.find(
+                "Server reboot initiated."),
+            std::string::npos);
+}
+
+TEST_F(TdmMainTest, LinesThatNeverEndAreRefusedAtOnce) {
+  StartOrFail();
+  const std::string head = "POST /Result_Vardex_Login HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // The client gives up long before the service's 10 s read deadline.
+  testing::THttpsClientOptions options;
+  options.TimeOut = 5s;
+  EXPECT_EQ(HttpsExchange(Port, head + "5;" + std::string(1 << 20, 'e'), options).Status, 413);
+  EXPECT_EQ(HttpsExchange(Port, head + "0\r\nX-Trailer: " + std::string(1 << 20, 't'), options).Status, 431);
+}
+
+TEST_F(TdmMainTest, OnlyTheServicesOwnPagesMaySubmit) {
+  StartOrFail();
+  struct TCase {
+    const char* Headers;
+    bool Refused;
+  };
+  const std::string own = "Origin: https://localhost:" + std::to_string(Port) + "\r\n";
+  const TCase cases[] = {
+      {"Origin: null\r\nSec-Fetch-Site: same-origin\r\n", false},  // the page's post under no-referrer
+      {"Origin: null\r\nSec-Fetch-Site: none\r\n", false},
+      {"Origin: null\r\nSec-Fetch-Site: same-site\r\n", true},  // a sibling host, another port
+      {"Origin: null\r\n", true},
+      {"Origin: null\r\nSec-Fetch-Site: cross-site\r\n", true},
+      {"Origin: https://evil.example\r\nSec-Fetch-Site: same-origin\r\n", true},
+      {"Sec-Fetch-Site: same-site\r\n", true},
+      {"", false},  // a script
+  };
+  int source = 1;
+  for (const TCase& c : cases) {
+    // From an address of its own, so each refusal has a line of its own.
+    const THttpsReply reply =
+        SubmitFrom("127.0.3." + std::to_string(source++), Form("Reload+Configuration", "admin", "secret"), c.Headers);
+    EXPECT_EQ(reply.Status, c.Refused ? 403 : 200) << c.Headers;
+    EXPECT_EQ(reply.Body.find("Server configuration reloaded.") == std::string::npos, c.Refused) << c.Headers;
+  }
+  EXPECT_NE(Folder.ErrorLog().find("A submission from another site (origin 'null') at ip 127.0.3.3 was refused."),
+            std::string::npos)
+      << Folder.ErrorLog();
+}
+
 TEST_F(TdmMainTest, RefusesWrongCredentialsAndLogsTheAttemptSafely) {
   StartOrFail();
-  THttpsReply reply = Submit("Reboot", "admin", "Secret");
-  EXPECT_NE(reply.Body.find("You are not authorized."), std::string::npos);
-  reply = Submit("Reboot", "evil%0D%0Aforged", "x");
-  EXPECT_NE(reply.Body.find("You are not authorized."), std::string::npos);
-  reply = Submit("Reboot", "", "secret");
-  const std::string log = Folder.ErrorLog();
-  EXPECT_NE(log.find("\tUser 'admin' at ip 127.0.0.1 was not authorized.\r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("\tUser 'evil\\r\\nforged' at ip 127.0.0.1 was not authorized.\r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("\tUser '' at ip 127.0.0.1 was not authorized.\r\n"), std::string::npos) << log;
+  // Names as a browser sends them from the ISO-8859-1 page, each from an
+  // address of its own (a second refusal of one address within a minute is
+  // only counted), with what reaches the log.
+  const std::pair<std::string, std::string> cases[] = {
+      {"admin", "admin"},
+      {"evil%0D%0Aforged", "evil\\r\\nforged"},
+      {"", ""},
+      // Code page 1252 leaves 0x90 and 0x9D undefined: they arrive as the
+      // C1 controls DCS and OSC, which a terminal would obey.
+      {"a%9D0;title%07%90", "a\\u009D0;title\\x07\\u0090"},
+      {"%C2%9D", "\xC3\x82\\u009D"},
+      {std::string(60 * 1024, 'n'), std::string(128, 'n') + "...[cut]"},
+  };
+  int source = 1;
+  for (const auto& [typed, logged] : cases) {
+    const std::string from = "127.0.4." + std::to_string(source++);
+    const THttpsReply reply = SubmitFrom(from, Form("Reboot", typed, "Secret"));
+    EXPECT_NE(reply.Body.find("You are not authorized."), std::string::npos) << logged;
+    const std::string log = Folder.ErrorLog();
+    EXPECT_NE(log.find("\tUser '" + logged + "' at ip " + from + " was not authorized.\r\n"), std::string::npos)
+        << logged << "\n" << log.substr(0, 2000);
+  }
   EXPECT_EQ(ReadFile(RecordFile()), "");
 }
 
@@ -223,10 +310,6 @@ TEST_F(TdmMainTest, ActionsOtherThanTheThreeDoNothing) {
     EXPECT_EQ(reply.Status, 200);
     EXPECT_EQ(reply.Body, "") << action;
   }
-  // An action given in the query string counts like a form field.
-  THttpsReply reply = Get("/x?Action=Shutdown&UserName=admin&Password=secret");
-  EXPECT_NE(reply.Body.find("Server shutdown initiated."), std::string::npos) << reply.Body;
-  EXPECT_EQ(WaitForRecord(), "shutdown\n");
   EXPECT_EQ(Folder.ErrorLog(), "");
 }
 
@@ -352,7 +435,7 @@ TEST_F(TdmMainTest, AReloadThatFailsHalfwayChangesNothing) {
       << Folder.ErrorLog();
   EXPECT_EQ(Folder.HistoryLog(), "");
   EXPECT_EQ(Get("/Vardex_Login").Status, 200);
-  EXPECT_EQ(Get("/Other").Body, "");
+  EXPECT_EQ(Get("/Other").Status, 404);
 
   // With the page back, the same file is taken whole.
   RestoreConfirmationTemplate();

@@ -5,7 +5,6 @@
 namespace kelvane {
 namespace {
 
-
 TEST(KMX_uHTTPRequest, RecognisesTheFormContentType) {
   EXPECT_TRUE(IsURLEncodedForm("application/x-www-form-urlencoded"));
   EXPECT_TRUE(IsURLEncodedForm("Application/X-WWW-Form-Urlencoded ; charset=UTF-8"));
@@ -52,10 +51,15 @@ TEST(KMX_uHTTPRequest, CrossSiteRequestsAreThoseABrowserMarksAsFromAnotherSite) 
       {"localhost:8443", "http://localhost:8443", "", true},
       {"localhost:8443", "https://localhost:9443", "", true},
       {"localhost:8443", "null", "same-origin", false},  // a form post under no-referrer
+      {"localhost:8443", "null", " None ", false},
       {"localhost:8443", "null", "cross-site", true},
+      {"localhost:8443", "null", "same-site", true},  // a sibling host or another port
+      {"localhost:8443", "null", "", true},
+      {"localhost:8443", " null ", "something-new", true},
       {"", "https://localhost", "", true},
       {"localhost:8443", "", "cross-site", true},
-      {"localhost:8443", "", "same-site", false},
+      {"localhost:8443", "", "same-site", true},
+      {"localhost:8443", "https://localhost:8443", "same-site", true},
       {"localhost:8443", "", "none", false},
   };
   for (const TCase& c : cases) {

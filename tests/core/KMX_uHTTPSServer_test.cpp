@@ -99,7 +99,7 @@ class HTTPSServerTest : public ::testing::Test {
   std::optional<THTTPSServer> FServer;
 };
 
-TEST_F(HTTPSServerTest, PostFromCurlReachesTheHandlerWithBodyFieldsBeforeQueryFields) {
+TEST_F(HTTPSServerTest, PostFromCurlReachesTheHandlerWithTheBodysFieldsOnly) {
   FHandler = [](const THTTPRequest&, THTTPResponse& response) { response.Body = "confirmed \xE9"; };
   StartServer();
   const std::string output =
@@ -119,9 +119,10 @@ TEST_F(HTTPSServerTest, PostFromCurlReachesTheHandlerWithBodyFieldsBeforeQueryFi
   EXPECT_EQ(request.Field("username"), "body name");
   EXPECT_EQ(request.Field("PASSWORD"), "pAss");
   EXPECT_EQ(request.Field("Action"), "Reboot");
-  EXPECT_EQ(request.Field("extra"), "%zz");
-  ASSERT_EQ(request.Fields.size(), 6u);
-  EXPECT_EQ(request.Fields[4], (std::pair<std::string, std::string>("UserName", "query")));
+  EXPECT_EQ(request.Field("extra"), "");
+  EXPECT_EQ(request.Query, "UserName=query&Extra=%zz");
+  ASSERT_EQ(request.Fields.size(), 4u);
+  EXPECT_EQ(request.Fields[3], (std::pair<std::string, std::string>("USERNAME", "second")));
 }
 
 TEST_F(HTTPSServerTest, GetAndHeadReachTheHandlerAndHeadGetsNoBody) {
@@ -137,24 +138,23 @@ TEST_F(HTTPSServerTest, GetAndHeadReachTheHandlerAndHeadGetsNoBody) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].Method, THTTPMethod::Get);
   EXPECT_EQ(requests[0].Document, "/Some Path");
-  EXPECT_EQ(requests[0].Field("action"), "Reboot");
-  EXPECT_EQ(requests[0].Field("UserName"), "a b");
+  // A query string is never read as fields: a GET must not act.
+  EXPECT_TRUE(requests[0].Fields.empty());
+  EXPECT_EQ(requests[0].Query, "Action=Reboot&UserName=a+b");
   EXPECT_EQ(requests[1].Method, THTTPMethod::Head);
   EXPECT_EQ(requests[1].Document, "/Vardex_Login");
 }
 
-TEST_F(HTTPSServerTest, BodyOfAnotherContentTypeGivesNoFields) {
+TEST_F(HTTPSServerTest, OnlyAPostedFormGivesFields) {
   StartServer();
-  const testing::THttpsReply reply = HttpsExchange(
-      Port(),
-      "POST /x?Action=Reboot HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n"
-      "UserName=body",
-      Verified());
-  ASSERT_EQ(reply.Status, 200) << reply.Error;
-  const std::vector<THTTPRequest> requests = Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].Field("UserName"), "");
-  EXPECT_EQ(requests[0].Field("Action"), "Reboot");
+  for (const char* head : {"POST /x?Action=Reboot HTTP/1.1\r\nContent-Type: text/plain\r\n",
+                           "GET /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"}) {
+    const testing::THttpsReply reply = HttpsExchange(
+        Port(), std::string(head) + "Host: localhost\r\nContent-Length: 13\r\n\r\nUserName=body", Verified());
+    EXPECT_EQ(reply.Status, 200) << reply.Error;
+  }
+  for (const THTTPRequest& request : Requests()) EXPECT_TRUE(request.Fields.empty()) << request.Document;
+  EXPECT_EQ(Requests().size(), 2u);
 }
 
 TEST_F(HTTPSServerTest, TenThousandFieldsAndANulByteArriveIntact) {
@@ -300,6 +300,8 @@ TEST_F(HTTPSServerTest, AClientThatLeavesDuringItsAnswerCostsNoSignal) {
 TEST_F(HTTPSServerTest, RequestsTheServerRefusesNeverReachTheHandler) {
   FSettings.BodyLimit = 64 * 1024;
   FSettings.HeaderLimit = 8 * 1024;
+  // Far beyond the client's own time-out: a refusal must not wait for it.
+  FSettings.RequestTimeOut = 60s;
   StartServer();
   struct TCase {
     const char* Name;
@@ -316,6 +318,14 @@ TEST_F(HTTPSServerTest, RequestsTheServerRefusesNeverReachTheHandler) {
        "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n" + std::string(0x20000, 'y') +
            "\r\n0\r\n\r\n",
        413},
+      // Lines that never end are refused once the request holds more than a
+      // header and a body may, long before the read deadline.
+      {"endless chunk-size line",
+       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(1 << 20, 'e'), 413},
+      {"endless trailer",
+       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nAction=x\r\n0\r\nX-T: " +
+           std::string(1 << 20, 't'),
+       431},
       {"header line of 20 KiB", "GET /x HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(20 * 1024, 'z') + "\r\n\r\n", 431},
       {"other method", MakeRequest("DELETE", "/x"), 405},
       {"unknown transfer coding", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 8\r\n\r\nAction=x", 501},
@@ -606,7 +616,7 @@ TEST_F(HTTPSServerTest, HandlerCanRestartTheListenerAfterItsResponseIsSent) {
 }
 
 TEST_F(HTTPSServerTest, ManyConcurrentClientsAreAllServed) {
-  FHandler = [](const THTTPRequest& request, THTTPResponse& response) { response.Body = request.Field("n"); };
+  FHandler = [](const THTTPRequest& request, THTTPResponse& response) { response.Body = request.Query; };
   StartServer();
   std::vector<std::future<testing::THttpsReply>> clients;
   for (int i = 0; i < 40; ++i) {
@@ -617,7 +627,7 @@ TEST_F(HTTPSServerTest, ManyConcurrentClientsAreAllServed) {
   for (int i = 0; i < 40; ++i) {
     const testing::THttpsReply reply = clients[i].get();
     EXPECT_EQ(reply.Status, 200) << reply.Error;
-    EXPECT_EQ(reply.Body, std::to_string(i));
+    EXPECT_EQ(reply.Body, "n=" + std::to_string(i));
   }
 }
 

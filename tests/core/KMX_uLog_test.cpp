@@ -36,7 +36,7 @@ class LogTest : public ::testing::Test {
 TEST_F(LogTest, WritesDailyFilesOfTimeStampTabTextAndCrLf) {
   log.UpdatePath("Logs");
   log.WriteHistory("admin", "10.0.0.5", "Reboot");
-  log.WriteError("User 'M\xFCller' at ip 10.0.0.7 was not authorized.");
+  log.WriteError("User 'M\xFCller' at ip 10.0.0.7 was not authorized.", TErrorLine::Ordinary);
   clock.Advance(std::chrono::seconds(1));
   log.WriteHistory("bob", "10.0.0.6", "Reload Configuration");
 
@@ -59,28 +59,84 @@ TEST_F(LogTest, ALineAfterMidnightGoesToTheNextDaysFile) {
   EXPECT_EQ(ReadFile(HistoryFile("2013-01-10")), "10-Jan-2013 00:00:01\tadmin\tat ip 10.0.0.5\tShutdown\r\n");
 }
 
-TEST_F(LogTest, TheDaysErrorLogStopsAtItsLimitWithOneLineSayingSo) {
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(LogTest, OrdinaryLinesLeaveTheLastTenthOfTheDaysErrorLogToImportantOnes) {
   log.UpdatePath("Logs");
-  log.SetErrorLogLimit(100);
-  for (int i = 0; i < 10; ++i) log.WriteError("failure number " + std::to_string(i));
+  log.SetErrorLogLimit(2000);
+  // A line of 28 bytes, then lines of 50 bytes: 35 ordinary ones fit into the
+  // 1800 bytes before the reserve.
+  log.WriteError("start", TErrorLine::Important);
+  const auto line = [](const char* kind, int i) {
+    return std::string(kind) + " " + std::string(13, 'x') + std::to_string(1000 + i);
+  };
+  for (int i = 0; i < 40; ++i) log.WriteError(line("ordinary ", i), TErrorLine::Ordinary);
+  log.WriteError(line("important", 0), TErrorLine::Important);
+  log.WriteError(line("ordinary ", 40), TErrorLine::Ordinary);
+  for (int i = 1; i < 5; ++i) log.WriteError(line("important", i), TErrorLine::Important);
   log.WriteHistory("admin", "10.0.0.5", "Reboot");
+
   const std::string full = ReadFile(ErrorFile("2013-01-09"));
-  EXPECT_EQ(full,
-            "09-Jan-2013 07:50:29\tfailure number 0\r\n"
-            "09-Jan-2013 07:50:29\tfailure number 1\r\n"
-            "09-Jan-2013 07:50:29\tThe error log reached its limit of 100 bytes for today; further errors of today are "
-            "not logged.\r\n");
+  EXPECT_EQ(Occurrences(full, "\tordinary "), 35u) << full;
+  EXPECT_EQ(Occurrences(full, "The error log reached 1800 bytes for today; only blocks, actions of logged-in users, "
+                              "start, stop and fatal errors are logged until midnight."),
+            1u);
+  EXPECT_NE(full.find(line("important", 0)), std::string::npos) << full;
+  EXPECT_EQ(full.find(line("important", 1)), std::string::npos) << full;
+  EXPECT_EQ(Occurrences(full, "The error log reached its limit of 2000 bytes for today; further errors of today are "
+                              "not logged.\r\n"),
+            1u);
+  EXPECT_TRUE(full.ends_with("not logged.\r\n")) << full;
   EXPECT_NE(ReadFile(HistoryFile("2013-01-09")).find("Reboot"), std::string::npos);
 
   // A restart finds the file full and adds nothing; the next day starts anew.
   TLog restarted{dir.Path(), clock.AsClock()};
   restarted.UpdatePath("Logs");
-  restarted.SetErrorLogLimit(100);
-  restarted.WriteError("after the restart");
+  restarted.SetErrorLogLimit(2000);
+  restarted.WriteError("after the restart", TErrorLine::Important);
   EXPECT_EQ(ReadFile(ErrorFile("2013-01-09")), full);
   clock.Advance(std::chrono::hours(24));
-  restarted.WriteError("next day");
+  restarted.WriteError("next day", TErrorLine::Ordinary);
   EXPECT_EQ(ReadFile(ErrorFile("2013-01-10")), "10-Jan-2013 07:50:29\tnext day\r\n");
+}
+
+TEST_F(LogTest, RepeatedRefusalsOfOneAddressAreWrittenOncePerIntervalWithTheirCount) {
+  {
+    TLog refusals{dir.Path(), clock.AsClock()};
+    refusals.UpdatePath("Logs");
+    for (int i = 0; i < 4; ++i) refusals.WriteRefusal(TRefusal::NotAuthorized, "10.0.0.7", "no " + std::to_string(i));
+    refusals.WriteRefusal(TRefusal::CrossSite, "10.0.0.7", "foreign");
+    refusals.WriteRefusal(TRefusal::NotAuthorized, "10.0.0.8", "other address");
+    clock.Advance(std::chrono::seconds(59));
+    refusals.WriteRefusal(TRefusal::NotAuthorized, "10.0.0.7", "still counted");
+    // The interval has ended: the next line brings the count first.
+    clock.Advance(std::chrono::seconds(1));
+    refusals.WriteError("later", TErrorLine::Ordinary);
+    refusals.WriteRefusal(TRefusal::NotAuthorized, "10.0.0.7", "a new interval");
+    refusals.WriteRefusal(TRefusal::NotAuthorized, "10.0.0.7", "counted");
+    // An important line (a block) comes after the counts that led to it.
+    refusals.WriteError("blocked", TErrorLine::Important);
+    refusals.WriteRefusal(TRefusal::CrossSite, "10.0.0.7", "after the block");
+    refusals.WriteRefusal(TRefusal::CrossSite, "10.0.0.7", "counted at the end");
+  }
+  EXPECT_EQ(ReadFile(ErrorFile("2013-01-09")),
+            "09-Jan-2013 07:50:29\tno 0\r\n"
+            "09-Jan-2013 07:50:29\tforeign\r\n"
+            "09-Jan-2013 07:50:29\tother address\r\n"
+            "09-Jan-2013 07:51:29\t4 more login(s) at ip 10.0.0.7 were not authorized in the 60 seconds from "
+            "09-Jan-2013 07:50:29.\r\n"
+            "09-Jan-2013 07:51:29\tlater\r\n"
+            "09-Jan-2013 07:51:29\ta new interval\r\n"
+            "09-Jan-2013 07:51:29\t1 more login(s) at ip 10.0.0.7 were not authorized in the 60 seconds from "
+            "09-Jan-2013 07:51:29.\r\n"
+            "09-Jan-2013 07:51:29\tblocked\r\n"
+            "09-Jan-2013 07:51:29\tafter the block\r\n"
+            "09-Jan-2013 07:51:29\t1 more submission(s) from other sites at ip 10.0.0.7 were refused in the 60 "
+            "seconds from 09-Jan-2013 07:51:29.\r\n");
 }
 
 TEST_F(LogTest, SecurityNoteReportsThePreviousActionOfTheUser) {
@@ -214,12 +270,12 @@ TEST(TLogPath, AnEmptySettingKeepsTheFolderSetBefore) {
 
 TEST_F(LogTest, RelativeAndAbsoluteFoldersAreWrittenWhereTheyPoint) {
   log.UpdatePath("My\\Logs");
-  log.WriteError("relative");
+  log.WriteError("relative", TErrorLine::Ordinary);
   EXPECT_EQ(ReadFile(dir.Path() + "My/Logs/Errors/Errors_2013-01-09.log"), "09-Jan-2013 07:50:29\trelative\r\n");
 
   TempDir elsewhere;
   log.UpdatePath(elsewhere.Path() + "kelvane");
-  log.WriteError("absolute");
+  log.WriteError("absolute", TErrorLine::Ordinary);
   EXPECT_EQ(ReadFile(elsewhere.Path() + "kelvane/Errors/Errors_2013-01-09.log"), "09-Jan-2013 07:50:29\tabsolute\r\n");
 }
 
@@ -234,12 +290,12 @@ TEST_F(LogTest, AnExistingFolderIsReusedWhateverTheCaseOfItsName) {
 }
 
 TEST_F(LogTest, AnUnwritableFolderDropsLinesSilently) {
-  log.WriteError("before any folder is set");  // nowhere to go yet: dropped
+  log.WriteError("before any folder is set", TErrorLine::Ordinary);  // nowhere to go yet: dropped
   // A regular file where a folder should be stops even a privileged user.
   dir.WriteFile("blocked", "not a folder");
   log.UpdatePath("blocked/Logs");
   log.WriteHistory("admin", "10.0.0.5", "Reboot");
-  log.WriteError("lost");
+  log.WriteError("lost", TErrorLine::Ordinary);
   EXPECT_EQ(log.GetSecurityNote("admin"), "It was the first usage by admin");
   EXPECT_EQ(ReadFile(dir.Path() + "blocked"), "not a folder");
 
@@ -256,13 +312,33 @@ TEST(EscapeControlCharacters, MakesRemoteTextSafeForOneLogLine) {
       {std::string("x\0y", 3), "x\\x00y"},
       {"\x01\x1B\x1F\x7F", "\\x01\\x1B\\x1F\\x7F"},
       {"M\xFCller DOMAIN\\user", "M\xFCller DOMAIN\\user"},
+      // C1 controls (OSC, DCS, CSI ...) in UTF-8 and as bytes outside UTF-8.
+      {"a\xC2\x9D" "0;title\xC2\x9C", "a\\u009D0;title\\u009C"},
+      {"\xC2\x80\xC2\x9F", "\\u0080\\u009F"},
+      {"\x90\x9B" "31m\x80\x9F", "\\x90\\x9B" "31m\\x80\\x9F"},
+      // Printable characters beyond ASCII stay, also with continuation bytes 0x80..0x9F.
+      {"\xC2\xA0\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC2\xA0\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      // A sequence cut short: its lead byte stays, the control byte after it does not.
+      {"\xC2\x1B", "\xC2\\x1B"},
   };
-  for (const auto& [text, escaped] : cases) EXPECT_EQ(EscapeControlCharacters(text), escaped);
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(EscapeControlCharacters(text), escaped) << escaped;
+}
+
+TEST(LogField, CutsLongFieldsAtACharacterAndSaysSo) {
+  const std::string a127(127, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(128, 'a'), std::string(128, 'a')},
+      {std::string(60 * 1024, 'a'), std::string(128, 'a') + "...[cut]"},
+      {a127 + "\r\n" + "forged", a127 + "\\r...[cut]"},
+      {a127 + "\xC3\xA9\xC3\xA9", a127 + "\xC3\xA9...[cut]"},
+      {a127 + "\xE9\xE9", a127 + "\xE9...[cut]"},
+  };
+  for (const auto& [text, logged] : cases) EXPECT_EQ(LogField(text), logged) << logged;
 }
 
 TEST_F(LogTest, AMessageWithLineBreaksStaysOneLine) {
   log.UpdatePath("Logs");
-  log.WriteError("OpenSSL list: \r\nfirst\nsecond\rthird");
+  log.WriteError("OpenSSL list: \r\nfirst\nsecond\rthird", TErrorLine::Ordinary);
   EXPECT_EQ(ReadFile(ErrorFile("2013-01-09")), "09-Jan-2013 07:50:29\tOpenSSL list: \\r\\nfirst\\nsecond\\rthird\r\n");
 }
 
@@ -276,7 +352,8 @@ TEST_F(LogTest, ConcurrentWritersNeitherInterleaveNorLoseLines) {
   for (int t = 0; t < Threads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < LinesPerThread; ++i) {
-        log.WriteError("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + padding);
+        log.WriteError("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + padding,
+                       TErrorLine::Ordinary);
       }
     });
   }

@@ -97,6 +97,15 @@ std::string Submission(const std::string& user, const std::string& password, std
   return MakeRequest("POST", "/Result_Vardex_Login", "UserName=" + user + "&Password=" + password + "&Action=" + action);
 }
 
+// A loopback address no request of this run came from yet: the service writes
+// only the first refused login of an address a minute, so refusals that must
+// each leave a line come from addresses of their own.
+std::string NewSourceAddress() {
+  static std::atomic<int> next{0};
+  const int n = next++;
+  return "127.1." + std::to_string(n / 250 % 250) + "." + std::to_string(n % 250 + 1);
+}
+
 // Runs `body(client)` on `clients` threads at once and waits for all of them.
 void RunClients(int clients, const std::function<void(int)>& body) {
   std::vector<std::thread> threads;
@@ -262,8 +271,12 @@ class VardexFaults : public ::testing::Test {
     return service;
   }
 
-  THttpsReply Send(const std::string& request) { return HttpsExchange(Port, request); }
-  TAnswer Ask(const std::string& request) { return Classify(Send(request)); }
+  THttpsReply Send(const std::string& request, const std::string& from = {}) {
+    testing::THttpsClientOptions options;
+    options.SourceAddress = from;
+    return HttpsExchange(Port, request, options);
+  }
+  TAnswer Ask(const std::string& request, const std::string& from = {}) { return Classify(Send(request, from)); }
 
   std::string RecordFile() const { return Folder.Path() + "power.record"; }
   std::string LogsFolder() const { return Folder.Path() + "Logs"; }
@@ -294,7 +307,7 @@ class VardexLogFaults : public VardexFaults, public ::testing::WithParamInterfac
 
 // The texts this test makes the service log.
 const std::string LogFaultLines =
-    "User '[a-z0-9-]+' at ip 127\\.0\\.0\\.1 was not authorized\\.|"
+    "User '[a-z0-9-]+(\\.\\.\\.\\[cut\\])?' at ip 127\\.[0-9.]+ was not authorized\\.|"
     "admin\\tat ip 127\\.0\\.0\\.1\\t(Reload Configuration|Reboot)|"
     "User 'admin' was not accepted\\. Server is busy\\.";
 
@@ -316,7 +329,7 @@ TEST_P(VardexLogFaults, PagesAndActionsKeepWorkingAndTheLogRecovers) {
   ASSERT_TRUE(service->Running());
   // Before the fault: the error and history folders and files exist, partly
   // filled, as on a server that has run for a while.
-  EXPECT_EQ(Ask(Submission("before", "wrong", "Reboot")), TAnswer::NotAuthorized);
+  EXPECT_EQ(Ask(Submission("before", "wrong", "Reboot"), NewSourceAddress()), TAnswer::NotAuthorized);
   EXPECT_EQ(Ask(Submission("admin", "secret", "Reload Configuration")), TAnswer::Reloaded);
   const int linesBefore = LineCount(Folder.ErrorLog());
   EXPECT_EQ(linesBefore, 1);
@@ -346,7 +359,8 @@ TEST_P(VardexLogFaults, PagesAndActionsKeepWorkingAndTheLogRecovers) {
           // Long names make long lines, which cross the page boundaries of
           // the log file often.
           answers.Add(Ask(Submission("user-" + std::to_string(client) + "-" + std::to_string(i) + std::string(150, 'x'),
-                                     "wrong", "Reboot")));
+                                     "wrong", "Reboot"),
+                          NewSourceAddress()));
       }
     }
   });
@@ -376,9 +390,10 @@ TEST_P(VardexLogFaults, PagesAndActionsKeepWorkingAndTheLogRecovers) {
   }
 
   // Once the folder can be written again, the lines come back whole.
-  EXPECT_EQ(Ask(Submission("after", "wrong", "Reboot")), TAnswer::NotAuthorized);
+  const std::string source = NewSourceAddress();
+  EXPECT_EQ(Ask(Submission("after", "wrong", "Reboot"), source), TAnswer::NotAuthorized);
   const std::string errors = Folder.ErrorLog();
-  EXPECT_NE(errors.find("\tUser 'after' at ip 127.0.0.1 was not authorized.\r\n"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("\tUser 'after' at ip " + source + " was not authorized.\r\n"), std::string::npos) << errors;
   EXPECT_TRUE(AllLinesWhole(errors, LogFaultLines));
   EXPECT_TRUE(AllLinesWhole(Folder.HistoryLog(), LogFaultLines));
 
@@ -558,7 +573,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A kill or a stop in the middle of a burst of refused logins, each of which
 // writes an error line.
 
-const std::string BurstLines = "User 'burst-[0-9]+-[0-9]+x*' at ip 127\\.0\\.0\\.1 was not authorized\\.";
+const std::string BurstLines =
+    "User 'burst-[0-9]+-[0-9]+x*(\\.\\.\\.\\[cut\\])?' at ip 127\\.[0-9.]+ was not authorized\\.";
 
 // Sends refused logins from `clients` threads until `stop` is set.
 void Burst(std::uint16_t port, int clients, std::atomic<bool>& stop, std::atomic<int>& sent) {
@@ -568,6 +584,7 @@ void Burst(std::uint16_t port, int clients, std::atomic<bool>& stop, std::atomic
       const std::string name = "burst-" + std::to_string(client) + "-" + std::to_string(i) + std::string(i % 97 * 3, 'x');
       testing::THttpsClientOptions options;
       options.TimeOut = 5000ms;
+      options.SourceAddress = NewSourceAddress();
       HttpsExchange(port, Submission(name, "wrong", "Reboot"), options);
       ++sent;
     }

@@ -228,17 +228,19 @@ TEST_F(VardexLoginDefence, ACrossSiteSubmissionIsRefusedLoggedAndDoesNothing) {
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(RecordFile()) == "reboot\n"; }, 10s));
 }
 
-TEST_F(VardexLoginDefence, AFullErrorLogGetsOneLineSayingSo) {
+TEST_F(VardexLoginDefence, AnErrorLogFilledByRefusalsStillRecordsABlock) {
   const std::string date = FormatFileDate(ToLocalTime(std::chrono::system_clock::now()));
   const std::string path = Folder.Path() + "Logs/Errors/Errors_" + date + ".log";
   std::filesystem::create_directories(Folder.Path() + "Logs/Errors");
-  std::ofstream(path, std::ios::binary) << std::string(10 * 1024 * 1024 - 10, 'x');
-  Start("admin=secret\r\n", "");
-  Post(Login("admin", "wrong"));
-  Post(Login("root", "wrong"));
-  const std::string log = ReadFile(path);
-  const std::string tail = log.substr(10 * 1024 * 1024 - 10);
-  EXPECT_NE(tail.find("The error log reached its limit of 10485760 bytes for today"), std::string::npos) << tail;
+  // Refusals have filled the day's log up to the room kept for what matters.
+  const std::size_t filled = 10 * 1024 * 1024 - 1024 * 1024 + 10;
+  std::ofstream(path, std::ios::binary) << std::string(filled, 'x');
+  Start("admin=secret\r\n", "[Security]\r\nMaxFailures=3\r\n");
+  for (int i = 0; i < 3; ++i) Post(Login("admin", "guess" + std::to_string(i)), "127.0.0.2");
+  EXPECT_EQ(Post(Login("admin", "secret"), "127.0.0.2").Status, 429);
+  const std::string tail = ReadFile(path).substr(filled);
+  EXPECT_NE(tail.find("Address 127.0.0.2 is blocked for 60 seconds after 3 failed login(s)."), std::string::npos)
+      << tail;
   EXPECT_EQ(tail.find("not authorized"), std::string::npos) << tail;
 }
 
