@@ -17,13 +17,7 @@ port=18448
 
 bench_build
 
-work="$(mktemp -d)"
-cleanup() {
-  bench_stop_service
-  rm -rf "$work"
-}
-trap cleanup EXIT
-folder="$work/kelvane"
+bench_workspace
 bench_installation "$folder" "$port"
 bench_start_service "$folder"
 pid=$service_pid

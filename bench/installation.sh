@@ -9,6 +9,9 @@
 #                                        background; sets service_pid and
 #                                        start_to_listen_ms
 #   bench_stop_service                   SIGTERM and wait
+#   bench_workspace                      a temporary folder `work` (removed at
+#                                        exit, after the service is stopped) and
+#                                        `folder`, the installation folder in it
 
 bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bench_build_dir="$bench_root/build/bench"
@@ -41,6 +44,12 @@ $bench_user=$bench_password
 
 CFG
   chmod 600 "$folder/Vardex.cfg"
+}
+
+bench_workspace() {
+  work="$(mktemp -d)"
+  folder="$work/kelvane"
+  trap 'bench_stop_service; rm -rf "$work"' EXIT
 }
 
 # Milliseconds since the epoch.

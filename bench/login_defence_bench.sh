@@ -13,14 +13,7 @@ guesses="${2:-500}"
 port=18447
 
 bench_build
-work="$(mktemp -d)"
-cleanup() {
-  bench_stop_service
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-folder="$work/kelvane"
+bench_workspace
 bench_installation "$folder" "$port"
 yescrypt="$(printf 'yes-password\n' | "$folder/vardex" --hash-password)"
 sha512="$(printf '%s' 'six-password' | openssl passwd -6 -stdin)"
