@@ -308,7 +308,7 @@ class VardexLogFaults : public VardexFaults, public ::testing::WithParamInterfac
 // The texts this test makes the service log.
 const std::string LogFaultLines =
     "User '[a-z0-9-]+(\\.\\.\\.\\[cut\\])?' at ip 127\\.[0-9.]+ was not authorized\\.|"
-    "admin\\tat ip 127\\.0\\.0\\.1\\t(Reload Configuration|Reboot)|"
+    "admin\\tat ip 127\\.[0-9.]+\\t(Reload Configuration|Reboot)|"
     "User 'admin' was not accepted\\. Server is busy\\.";
 
 TEST_P(VardexLogFaults, PagesAndActionsKeepWorkingAndTheLogRecovers) {
@@ -354,7 +354,9 @@ TEST_P(VardexLogFaults, PagesAndActionsKeepWorkingAndTheLogRecovers) {
     for (int i = 0; i < 25; ++i) {
       switch (i % 5) {
         case 0: answers.Add(Ask(MakeRequest("GET", "/Vardex_Login"))); break;
-        case 4: answers.Add(Ask(Submission("admin", "secret", "Reload Configuration"))); break;
+        // One login per address is checked at a time: each client's reloads
+        // come from an address of their own.
+        case 4: answers.Add(Ask(Submission("admin", "secret", "Reload Configuration"), NewSourceAddress())); break;
         default:
           // Long names make long lines, which cross the page boundaries of
           // the log file often.
@@ -428,8 +430,11 @@ TEST_F(VardexFaults, AConfigurationFileCaughtHalfWrittenNeverGivesAHalfUserList)
   // allowed, so probing a name has no effect beyond the answer.
   std::atomic<bool> writing{true};
   TAnswerCount adminAnswers;
+  // The probe logs in from an address of its own: one login per address is
+  // checked at a time, and the reloads below come from the default one.
+  const std::string probeSource = NewSourceAddress();
   std::thread adminProbe([&] {
-    while (writing) adminAnswers.Add(Ask(Submission("admin", "secret", "Shutdown")));
+    while (writing) adminAnswers.Add(Ask(Submission("admin", "secret", "Shutdown"), probeSource));
   });
 
   constexpr int Rounds = 25;
