@@ -442,7 +442,13 @@ TEST_F(HTTPSServerTest, AtALowOpenFileLimitTheCapHoldsBeforeDescriptorsRunOut) {
     EXPECT_TRUE(idle[280]->WaitForClose(10s));
     THttpsClientOptions options = Verified();
     options.TimeOut = 5s;
-    const testing::THttpsReply reply = HttpsExchange(port, MakeRequest("GET", "/x"), options);
+    // The last few of the flood may still reach the server after this
+    // client and push it out as the oldest idle one; the next try gets in
+    // (out of descriptors, none would).
+    testing::THttpsReply reply;
+    for (int attempt = 0; attempt < 3 && reply.Status != 200; ++attempt) {
+      reply = HttpsExchange(port, MakeRequest("GET", "/x"), options);
+    }
     EXPECT_EQ(reply.Status, 200) << reply.Error;
     EXPECT_EQ(reply.Body, "ok");
   }
