@@ -578,8 +578,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A kill or a stop in the middle of a burst of refused logins, each of which
 // writes an error line.
 
+// A refused login, or one the full password-check queue turned away (a busy
+// machine fills it).
 const std::string BurstLines =
-    "User 'burst-[0-9]+-[0-9]+x*(\\.\\.\\.\\[cut\\])?' at ip 127\\.[0-9.]+ was not authorized\\.";
+    "(The login of )?[Uu]ser 'burst-[0-9]+-[0-9]+x*(\\.\\.\\.\\[cut\\])?' at ip 127\\.[0-9.]+ "
+    "(was not authorized|was not checked: too many password checks are waiting)\\.";
 
 // Sends refused logins from `clients` threads until `stop` is set.
 void Burst(std::uint16_t port, int clients, std::atomic<bool>& stop, std::atomic<int>& sent) {
