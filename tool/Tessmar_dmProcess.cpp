@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "Authority_uSigner.h"
 #include "Tessmar_uCertificateChain.h"
 #include "Tessmar_uDateTime.h"
 #include "Tessmar_uGlobal.h"
@@ -15,12 +14,15 @@
 #include "Tessmar_uReadme.h"
 #include "Tessmar_uRequestFile.h"
 #include "Tessmar_uText.h"
+#include "ucCertificateSigner.h"
 #include "ucFileContent.h"
 #include "ucHttpClient.h"
 #include "ucIniFileBatch.h"
 #include "ucIpConfig.h"
 #include "ucPaths.h"
+#include "ucPemCertificate.h"
 #include "ucPipe.h"
+#include "ucSubmissionText.h"
 #include "ucVersionInfo.h"
 
 namespace kelvane {

@@ -1178,9 +1178,7 @@ TEST(Tessmar_Submission, RequestFileReadWithItsByteOrderMark) {
   EXPECT_EQ(TextFromFileBytes("plain\r\n"), "plain\r\n");
 }
 
-TEST(Tessmar_Submission, Substitutions) {
-  EXPECT_EQ(EncodeRequestText("a+b\r\nc\n"), "a{P}b\r{*}c{*}");
-  EXPECT_EQ(DecodeCertificateText("a{p}b\r{*}c{*}{P}"), "a+b\r\nc\n+");
+TEST(Tessmar_Submission, AnswerWithoutACertificate) {
   std::string certificate, quoted;
   EXPECT_FALSE(ExtractCertificate("HTTP/1.1 200 OK\r\n\r\nno luck", certificate, quoted));
   EXPECT_EQ(quoted, "HTTP/1.1 200 OK\r\n\r\nno luck") << "without \"error\" the whole answer is quoted";

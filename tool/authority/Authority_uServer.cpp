@@ -11,10 +11,10 @@
 #include <csignal>
 #include <thread>
 
-#include "Tessmar_uCertificateChain.h"
-#include "Tessmar_uSubmission.h"
 #include "ucAsciiText.h"
 #include "ucFileContent.h"
+#include "ucPemCertificate.h"
+#include "ucSubmissionText.h"
 #include "ucURLEncoding.h"
 
 namespace kelvane {

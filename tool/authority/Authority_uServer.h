@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "Authority_uSigner.h"
+#include "ucCertificateSigner.h"
 
 namespace kelvane {
 
