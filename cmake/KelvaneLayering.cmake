@@ -1,9 +1,9 @@
-# kelvane_forbid_links(<prefix> TARGETS <targets...>)
+# kelvane_forbid_links(<prefix> TARGETS <targets...> REASON <text>)
 # Fails the configuration when one of the targets links, directly or through
-# other libraries, a target whose name begins with <prefix>: the tool and the
-# service share files and shared/, never each other's code.
+# other libraries, a target whose name begins with <prefix>: programs share
+# files and shared/, never each other's code. REASON says what may be linked.
 function(kelvane_forbid_links prefix)
-  cmake_parse_arguments(ARG "" "" "TARGETS" ${ARGN})
+  cmake_parse_arguments(ARG "" "REASON" "TARGETS" ${ARGN})
   foreach(target IN LISTS ARG_TARGETS)
     if(NOT TARGET ${target})
       continue()
@@ -17,8 +17,7 @@ function(kelvane_forbid_links prefix)
       endif()
       list(APPEND seen ${current})
       if(current MATCHES "^${prefix}")
-        message(FATAL_ERROR "${target} links ${current}: the tool may link shared/, platform/ and "
-                            "httpclient/, nothing of the service")
+        message(FATAL_ERROR "${target} links ${current}: ${ARG_REASON}")
       endif()
       get_target_property(type ${current} TYPE)
       set(links "")

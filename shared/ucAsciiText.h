@@ -29,4 +29,10 @@ bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view what);
 // feed) at its two ends.
 std::string_view TrimBlanks(std::string_view text);
 
+// Every occurrence of `from` replaced by `to`, left to right; the inserted
+// text is not searched again.
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
+// The same, finding `from` without regard to case.
+std::string ReplaceAllIgnoringCase(std::string text, std::string_view from, std::string_view to);
+
 }  // namespace kelvane

@@ -1,10 +1,9 @@
 #include "Tessmar_dmProcess.h"
 
 #include <filesystem>
-#include <stdexcept>
+#include <exception>
 #include <system_error>
 
-#include "Authority_uSigner.h"
 #include "Tessmar_uCertificateChain.h"
 #include "Tessmar_uDateTime.h"
 #include "Tessmar_uGlobal.h"
@@ -15,12 +14,15 @@
 #include "Tessmar_uReadme.h"
 #include "Tessmar_uRequestFile.h"
 #include "Tessmar_uText.h"
+#include "ucCertificateSigner.h"
 #include "ucFileContent.h"
 #include "ucHttpClient.h"
 #include "ucIniFileBatch.h"
 #include "ucIpConfig.h"
 #include "ucPaths.h"
+#include "ucPemCertificate.h"
 #include "ucPipe.h"
+#include "ucSubmissionText.h"
 #include "ucVersionInfo.h"
 
 namespace kelvane {
@@ -65,9 +67,16 @@ std::string StartFailureText(int startError) {
   return "ERROR: openssl could not be started: " + std::generic_category().message(startError);
 }
 
-void WriteFileOrThrow(const std::string& path, const std::string& content) {
-  std::string error;
-  if (!WritePrivateFile(path, content, error)) throw std::runtime_error(error);
+// The certificate first, then what follows it in the authority's answer: its
+// root (and any intermediate), which the service checks the certificate
+// against. False with the reason when a file cannot be written.
+bool SaveIssuedCertificates(const std::string& answered, const TKeyPairFiles& pending, std::string& error) {
+  const std::vector<std::string> certificates = PemCertificates(answered);
+  if (certificates.empty()) return WritePrivateFile(pending.Certificate, answered, error);
+  std::string roots;
+  for (size_t i = 1; i < certificates.size(); ++i) roots += certificates[i];
+  return WritePrivateFile(pending.Certificate, certificates.front(), error) &&
+         (roots.empty() || WritePrivateFile(pending.Root, roots, error));
 }
 
 }  // namespace
@@ -265,20 +274,15 @@ bool TdmProcess::ConfigureWithCustomCertificate(const TSettingsFields& fields, c
                                                 ISettingsWindow& window) {
   if (fields.Source == TCertificateSource::Acme) return ConfigureForAcme(fields, loginURL);
   const bool fromAuthority = fields.Source == TCertificateSource::Authority;
-  const std::string issuer = fromAuthority ? "the certificate authority at " + FAuthorityURL
-                                           : std::string("a root certificate of this server's own (made once, kept in ") +
-                                                 InstallationPath("Cert") + ")";
-  const std::string confirmation =
-      "Please confirm that you want a certificate for Vardex from " + issuer +
-      ", using the settings that you have entered. The procedure will take approximately 15 seconds. If the "
-      "certificate is issued for \r\n\r\n" +
-      fields.CommonName + "\r\n\r\nthen the certificate will be automatically installed for you and the " +
-      "installation procedure will finish.";
-  if (!FUI.Confirm(confirmation)) return false;
+  if (!ConfirmCertificateRequest(fields)) return false;
 
   window.SetStatusText("Saving request details");
   FUI.ProcessMessages();
-  WriteRequestInputFile(fields);
+  std::string error;
+  if (!WriteRequestInputFile(fields, error)) {
+    ReportError(error);
+    return false;
+  }
 
   window.SetStatusText("Generating certificate request... takes up to 35 seconds...");
   FUI.ProcessMessages();
@@ -291,7 +295,6 @@ bool TdmProcess::ConfigureWithCustomCertificate(const TSettingsFields& fields, c
     ~TPendingFiles() { RemoveKeyPairFiles(Files); }
   } removeAtEnd{pending};
   if (!GenerateKeyAndRequest()) return false;
-  std::string error;
   if (fromAuthority && !SubmitCertificateRequest(fields, error)) {
     ReportError(error);
     return false;
@@ -306,15 +309,35 @@ bool TdmProcess::ConfigureWithCustomCertificate(const TSettingsFields& fields, c
     if (!error.empty()) ReportError(error);
     return false;
   }
+  return FinishInstallation(fields, loginURL, missingRoot);
+}
 
+bool TdmProcess::ConfirmCertificateRequest(const TSettingsFields& fields) {
+  const std::string issuer = fields.Source == TCertificateSource::Authority
+                                 ? "the certificate authority at " + FAuthorityURL
+                                 : std::string("a root certificate of this server's own (made once, kept in ") +
+                                       InstallationPath("Cert") + ")";
+  return FUI.Confirm("Please confirm that you want a certificate for Vardex from " + issuer +
+                     ", using the settings that you have entered. The procedure will take approximately 15 seconds. "
+                     "If the certificate is issued for \r\n\r\n" +
+                     fields.CommonName + "\r\n\r\nthen the certificate will be automatically installed for you and "
+                     "the installation procedure will finish.");
+}
+
+bool TdmProcess::FinishInstallation(const TSettingsFields& fields, const std::string& loginURL,
+                                    const std::string& missingRoot) {
   std::string note;
-  if (!fromAuthority) {
+  std::string error;
+  if (fields.Source != TCertificateSource::Authority) {
     std::string fingerprint;
     const std::string root = WorkingKeyPairFiles(FFolder).Root;
     if (!CertificateFingerprint(root, fingerprint, error)) fingerprint = "unknown (" + error + ")";
     note = LocalRootTrustNote(root, fingerprint);
   }
-  SaveReadmeFile(loginURL, note);
+  if (!SaveReadmeFile(loginURL, note, error)) {
+    ReportError(error);
+    return false;
+  }
   if (!missingRoot.empty()) FUI.ShowMessage(TMessageKind::Warning, missingRoot);
   FUI.ShowMessage(TMessageKind::Information,
                   "Your secure certificate and private key have been saved in " +
@@ -333,10 +356,15 @@ bool TdmProcess::ConfigureForAcme(const TSettingsFields& fields, const std::stri
       "side, and port " + fields.Port + " must be reachable from there. No key or request is made now.";
   if (!FUI.Confirm(confirmation)) return false;
   // No start time: the service asks for the certificate when it starts.
-  WriteFileOrThrow(InstallationPath("Docs/readme.txt"),
-                   BuildReadme("", loginURL,
-                               "Vardex obtains its certificate itself, and renews it, from the ACME directory\r\n" +
-                                   fields.AcmeDirectory + "\r\n"));
+  std::string error;
+  if (!WritePrivateFile(InstallationPath("Docs/readme.txt"),
+                        BuildReadme("", loginURL,
+                                    "Vardex obtains its certificate itself, and renews it, from the ACME directory\r\n" +
+                                        fields.AcmeDirectory + "\r\n"),
+                        error)) {
+    ReportError(error);
+    return false;
+  }
   FUI.ShowMessage(TMessageKind::Information,
                   "Your Vardex settings have been saved in the configuration file. Vardex will obtain its "
                   "certificate from " + fields.AcmeDirectory + " when it starts; its error log says how that goes. "
@@ -363,8 +391,8 @@ bool TdmProcess::CheckIssuerRoot(const TKeyPairFiles& pending, std::string& miss
   return true;
 }
 
-void TdmProcess::WriteRequestInputFile(const TSettingsFields& fields) {
-  WriteFileOrThrow(InstallationPath(RequestFileName), BuildRequestConfiguration(fields));
+bool TdmProcess::WriteRequestInputFile(const TSettingsFields& fields, std::string& error) {
+  return WritePrivateFile(InstallationPath(RequestFileName), BuildRequestConfiguration(fields), error);
 }
 
 std::string TdmProcess::OpensslProgram() const {
@@ -454,8 +482,10 @@ bool TdmProcess::IssueFromLocalRoot(const TSettingsFields& fields, ISettingsWind
     return false;
   }
   Global().CertificateStartTime = FormatDateTimeNumber(DateTimeFromLocalTime(Now()), DecimalSeparator());
-  WriteFileOrThrow(pending.Certificate, certificate);
-  WriteFileOrThrow(pending.Root, rootText);
+  if (!WritePrivateFile(pending.Certificate, certificate, error) || !WritePrivateFile(pending.Root, rootText, error)) {
+    ReportError(error);
+    return false;
+  }
   return true;
 }
 
@@ -467,22 +497,9 @@ bool TdmProcess::SubmitCertificateRequest(const TSettingsFields& fields, std::st
   std::string request;
   const TKeyPairFiles pending = PendingKeyPairFiles(FFolder);
   if (!ReadFileContent(pending.Request, MaxRequestFileSize, request, error)) return false;
-  request = EncodeRequestText(TextFromFileBytes(request));
+  PrepareSubmission(fields, EncodeRequestText(TextFromFileBytes(request)));
 
   THttpClient& http = *FWebHTTP1;
-  FProxy = ApplyProxyFields(FProxy, fields.Proxy, fields.ProxyPort);
-  http.ProxyHost().SetHostName(FProxy.HostName);
-  http.ProxyHost().SetPort(FProxy.Port);
-  http.ProxyHost().SetUseProxy(FProxy.UseProxy);
-  http.SetURL(FAuthorityURL);
-  http.SetRequest(PostRequestLine(FAuthorityURL));
-
-  // The start time lies half a day back, so the certificate is valid at once
-  // whatever time zone the authority works in.
-  Global().CertificateStartTime = FormatDateTimeNumber(DateTimeFromLocalTime(Now()) - 0.5, DecimalSeparator());
-  Global().TimeZoneBias = std::to_string(GetTimeZoneBias());
-  http.StringVars = CertificateFormFields(request, Global().CertificateStartTime, Global().TimeZoneBias, fields.EMail);
-
   const std::string failure = AuthorityFailureStart(FAuthorityURL);
   const std::string via = FProxy.UseProxy ? " (through the proxy " + FProxy.HostName + ":" +
                                                 std::to_string(FProxy.Port == 0 ? 80 : FProxy.Port) + ")"
@@ -515,19 +532,29 @@ bool TdmProcess::SubmitCertificateRequest(const TSettingsFields& fields, std::st
             (body.empty() ? std::string(".") : ":\r\n\r\n" + body);
     return false;
   }
-  // The certificate comes first; what follows it is the authority's root
-  // (and any intermediate), which the service checks the certificate against.
-  const std::vector<std::string> certificates = PemCertificates(certificate);
-  if (certificates.empty()) return WritePrivateFile(pending.Certificate, certificate, error);
-  std::string roots;
-  for (size_t i = 1; i < certificates.size(); ++i) roots += certificates[i];
-  return WritePrivateFile(pending.Certificate, certificates.front(), error) &&
-         (roots.empty() || WritePrivateFile(pending.Root, roots, error));
+  return SaveIssuedCertificates(certificate, pending, error);
 }
 
-void TdmProcess::SaveReadmeFile(const std::string& loginURL, const std::string& note) {
+void TdmProcess::PrepareSubmission(const TSettingsFields& fields, const std::string& encodedRequest) {
+  THttpClient& http = *FWebHTTP1;
+  FProxy = ApplyProxyFields(FProxy, fields.Proxy, fields.ProxyPort);
+  http.ProxyHost().SetHostName(FProxy.HostName);
+  http.ProxyHost().SetPort(FProxy.Port);
+  http.ProxyHost().SetUseProxy(FProxy.UseProxy);
+  http.SetURL(FAuthorityURL);
+  http.SetRequest(PostRequestLine(FAuthorityURL));
+
+  // The start time lies half a day back, so the certificate is valid at once
+  // whatever time zone the authority works in.
+  Global().CertificateStartTime = FormatDateTimeNumber(DateTimeFromLocalTime(Now()) - 0.5, DecimalSeparator());
+  Global().TimeZoneBias = std::to_string(GetTimeZoneBias());
+  http.StringVars =
+      CertificateFormFields(encodedRequest, Global().CertificateStartTime, Global().TimeZoneBias, fields.EMail);
+}
+
+bool TdmProcess::SaveReadmeFile(const std::string& loginURL, const std::string& note, std::string& error) {
   const std::string startTime = ReadmeStartTime(Global().CertificateStartTime, DecimalSeparator(), Now());
-  WriteFileOrThrow(InstallationPath("Docs/readme.txt"), BuildReadme(startTime, loginURL, note));
+  return WritePrivateFile(InstallationPath("Docs/readme.txt"), BuildReadme(startTime, loginURL, note), error);
 }
 
 int TdmProcess::GetTimeZoneBias() const {

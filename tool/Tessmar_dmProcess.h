@@ -124,11 +124,13 @@ class TdmProcess {
                                       ISettingsWindow& window);
 
   // Writes "Docs/readme.txt" with the login address shown in the settings
-  // window and a note about the certificate ("" for none).
-  void SaveReadmeFile(const std::string& loginURL, const std::string& note = "");
+  // window and a note about the certificate ("" for none). False with the
+  // reason in `error`.
+  bool SaveReadmeFile(const std::string& loginURL, const std::string& note, std::string& error);
 
-  // Writes "request.safetodelete" into the installation folder.
-  void WriteRequestInputFile(const TSettingsFields& fields);
+  // Writes "request.safetodelete" into the installation folder. False with
+  // the reason in `error`.
+  bool WriteRequestInputFile(const TSettingsFields& fields, std::string& error);
 
   // Posts the new request ("Cert/WSSreq.pem.new") to the certificate
   // authority and saves the certificate it answers beside it as
@@ -161,6 +163,16 @@ class TdmProcess {
  private:
   bool GenerateKeyAndRequest();
   bool ConfigureForAcme(const TSettingsFields& fields, const std::string& loginURL);
+  // Asks the person to confirm the request for a certificate from the
+  // fields' source.
+  bool ConfirmCertificateRequest(const TSettingsFields& fields);
+  // With the new files in place: the readme (with the note on trusting the
+  // installation's own root, when it issued) and the closing messages. False
+  // (reported) when the readme cannot be written.
+  bool FinishInstallation(const TSettingsFields& fields, const std::string& loginURL, const std::string& missingRoot);
+  // Sets up the HTTP client for posting the encoded request: proxy, address
+  // and the form fields with the start time and the time-zone bias.
+  void PrepareSubmission(const TSettingsFields& fields, const std::string& encodedRequest);
   // Signs the new request with the installation's own root, made first when
   // there is none, and puts the root beside the new certificate.
   bool IssueFromLocalRoot(const TSettingsFields& fields, ISettingsWindow& window);

@@ -1,6 +1,5 @@
 #include "Tessmar_uCertificateChain.h"
 
-#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -8,15 +7,15 @@
 #include <openssl/x509_vfy.h>
 
 #include <memory>
+#include <vector>
 
-#include "Tessmar_uSubmission.h"
 #include "ucFileContent.h"
 #include "ucOpenSSLHandles.h"
+#include "ucPemCertificate.h"
 
 namespace kelvane {
 namespace {
 
-constexpr const char* EndLine = "-----END CERTIFICATE-----";
 // A certificate file is a few kilobytes; a bundle of roots a few hundred.
 constexpr std::size_t MaxCertificateFileSize = 4 * 1024 * 1024;
 
@@ -42,17 +41,6 @@ std::vector<TCertificate> ReadCertificates(const std::string& path, std::string&
 }
 
 }  // namespace
-
-std::vector<std::string> PemCertificates(const std::string& text) {
-  std::vector<std::string> certificates;
-  for (size_t begin = text.find(CertificateBeginLine); begin != std::string::npos;
-       begin = text.find(CertificateBeginLine, begin + 1)) {
-    const size_t end = text.find(EndLine, begin);
-    if (end == std::string::npos) break;
-    certificates.push_back(text.substr(begin, end + std::char_traits<char>::length(EndLine) - begin) + "\n");
-  }
-  return certificates;
-}
 
 bool CertificateIssuedBy(const std::string& certificatePath, const std::string& rootsPath, std::string& error) {
   std::vector<TCertificate> leaf = ReadCertificates(certificatePath, error);
@@ -89,24 +77,6 @@ bool CertificateFingerprint(const std::string& path, std::string& fingerprint, s
     fingerprint += digits[digest[i] >> 4];
     fingerprint += digits[digest[i] & 0xF];
   }
-  return true;
-}
-
-bool CertificateSubjectAndSerial(const std::string& pem, std::string& subject, std::string& serial) {
-  const TBio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  const TCertificate certificate(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
-  ERR_clear_error();
-  if (!certificate) return false;
-  const TBio out(BIO_new(BIO_s_mem()));
-  X509_NAME_print_ex(out.get(), X509_get_subject_name(certificate.get()), 0, XN_FLAG_RFC2253);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(out.get(), &data);
-  subject.assign(data, length > 0 ? static_cast<size_t>(length) : 0);
-  const std::unique_ptr<BIGNUM, decltype(&BN_free)> number(
-      ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate.get()), nullptr), &BN_free);
-  const std::unique_ptr<char, void (*)(char*)> hex(number ? BN_bn2hex(number.get()) : nullptr,
-                                                   [](char* text) { OPENSSL_free(text); });
-  serial = hex ? hex.get() : "";
   return true;
 }
 

@@ -1,7 +1,8 @@
 #include "Tessmar_uSubmission.h"
 
-#include "Tessmar_uText.h"
 #include "ucAsciiText.h"
+#include "ucPemCertificate.h"
+#include "ucSubmissionText.h"
 #include "ucText.h"
 
 namespace kelvane {
@@ -20,12 +21,6 @@ bool ParsePort(const std::string& text, std::uint16_t& port) {
 }
 
 }  // namespace
-
-std::string EncodeRequestText(const std::string& text) { return ReplaceAll(ReplaceAll(text, "\n", "{*}"), "+", "{P}"); }
-
-std::string DecodeCertificateText(const std::string& text) {
-  return ReplaceAllIgnoringCase(ReplaceAllIgnoringCase(text, "{*}", "\n"), "{P}", "+");
-}
 
 std::vector<std::string> CertificateFormFields(const std::string& encodedRequest, const std::string& localNow,
                                                const std::string& timeZoneBias, const std::string& eMail) {

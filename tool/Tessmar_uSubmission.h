@@ -1,21 +1,14 @@
 #pragma once
 
 // The pieces of the certificate authority exchange that need no connection:
-// the text substitutions both sides apply, the form fields, the proxy rules
-// and how the answer is read.
+// the form fields, the proxy rules and how the answer is read. The text
+// substitutions both sides apply are ucSubmissionText's.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kelvane {
-
-// Line feeds become "{*}", then "+" becomes "{P}"; carriage returns stay.
-std::string EncodeRequestText(const std::string& text);
-
-// "{*}" becomes a line feed, then "{P}" becomes "+", both found without
-// regard to case.
-std::string DecodeCertificateText(const std::string& text);
 
 // The four form fields in the order they are sent.
 std::vector<std::string> CertificateFormFields(const std::string& encodedRequest, const std::string& localNow,
@@ -36,11 +29,8 @@ TProxySetting ApplyProxyFields(TProxySetting previous, const std::string& proxy,
 // "POST " + the path and query of an http address ("/" when it has none).
 std::string PostRequestLine(const std::string& url);
 
-// The PEM begin line of a certificate.
-inline constexpr const char* CertificateBeginLine = "-----BEGIN CERTIFICATE-----";
-
 // Reads the authority's raw answer. True with `certificate` when the answer
-// holds the begin line: the text from there on, decoded. Otherwise false with
+// holds a certificate's PEM begin line: the text from there on, decoded. Otherwise false with
 // the text to quote: from the first "error" on, or the whole answer.
 bool ExtractCertificate(const std::string& response, std::string& certificate, std::string& quoted);
 

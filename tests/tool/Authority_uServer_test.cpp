@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "TempDir.h"
-#include "Tessmar_uCertificateChain.h"
-#include "Tessmar_uSubmission.h"
 #include "ToolInstallation.h"
+#include "ucPemCertificate.h"
 #include "ucPipe.h"
+#include "ucSubmissionText.h"
 #include "ucURLEncoding.h"
 
 namespace kelvane {

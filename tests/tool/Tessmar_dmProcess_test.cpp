@@ -344,7 +344,8 @@ TEST(Tessmar_ConfigurationFile, LoadGivesDefaultsNoUsersAndAnUnguessableLoginPat
 
 TEST(Tessmar_RequestFile, ByteForByte) {
   TToolInstallation tool;
-  tool.Process->WriteRequestInputFile(SampleFields());
+  std::string error;
+  ASSERT_TRUE(tool.Process->WriteRequestInputFile(SampleFields(), error)) << error;
   const std::string expected =
       "HOME\t\t\t= .\r\n"
       "RANDFILE\t\t        = $HOME/.rnd\r\n"
@@ -418,7 +419,8 @@ TEST(Tessmar_RequestFile, BlankFieldsLeftOutAndTheAddressBesideTheName) {
   fields.EMail = "";
   fields.IPNumber = "127.0.0.1";
   fields.Organization = "Dollar $ and # sign";
-  tool.Process->WriteRequestInputFile(fields);
+  std::string error;
+  ASSERT_TRUE(tool.Process->WriteRequestInputFile(fields, error)) << error;
   const std::string file = tool.Read("request.safetodelete");
   EXPECT_NE(file.find("[ req_distinguished_name ]\r\n"
                       "C                          = NZ\r\n"
@@ -453,7 +455,8 @@ TEST(Tessmar_Readme, LineByLineWithTheStartTimeSent) {
   TToolInstallation tool;
   // 5 March 2024 02:30:00, the start time a submission at 14:30 sends.
   Global().CertificateStartTime = "45356.1041666667";
-  tool.Process->SaveReadmeFile(" https://reboot.example.com:8443/Morning_Door ");
+  std::string error;
+  ASSERT_TRUE(tool.Process->SaveReadmeFile(" https://reboot.example.com:8443/Morning_Door ", "", error)) << error;
   LocalTime start;
   start.Year = 2024;
   start.Month = 3;
@@ -1022,6 +1025,19 @@ TEST_F(SaveSequence, AcmeWritesItsSectionAndPostsNothing) {
   EXPECT_NE(readme.find("from the ACME directory\r\nhttps://127.0.0.1:14000/dir\r\n"), std::string::npos);
 }
 
+// A readme that cannot be written ends the sequence with the reason in an
+// error box, and the tool stays open.
+TEST_F(SaveSequence, AReadmeThatCannotBeWrittenIsReported) {
+  std::filesystem::create_directories(FTool.Folder + "Docs/readme.txt");
+  FWindow.Current.Source = TCertificateSource::Acme;
+  FTool.UI.Answers = {true};
+  Press();
+  EXPECT_FALSE(FWindow.ClosedWithOK);
+  ASSERT_EQ(FTool.UI.Of("error").size(), 1u);
+  EXPECT_NE(FirstError().find("directory"), std::string::npos) << FirstError();
+  EXPECT_TRUE(FTool.UI.Of("information").empty());
+}
+
 // ------------------------------------------------------------ on the wire
 
 TEST(Tessmar_Submission, FormFieldsOnTheWireAndTheCertificateSaved) {
@@ -1178,9 +1194,7 @@ TEST(Tessmar_Submission, RequestFileReadWithItsByteOrderMark) {
   EXPECT_EQ(TextFromFileBytes("plain\r\n"), "plain\r\n");
 }
 
-TEST(Tessmar_Submission, Substitutions) {
-  EXPECT_EQ(EncodeRequestText("a+b\r\nc\n"), "a{P}b\r{*}c{*}");
-  EXPECT_EQ(DecodeCertificateText("a{p}b\r{*}c{*}{P}"), "a+b\r\nc\n+");
+TEST(Tessmar_Submission, AnswerWithoutACertificate) {
   std::string certificate, quoted;
   EXPECT_FALSE(ExtractCertificate("HTTP/1.1 200 OK\r\n\r\nno luck", certificate, quoted));
   EXPECT_EQ(quoted, "HTTP/1.1 200 OK\r\n\r\nno luck") << "without \"error\" the whole answer is quoted";

@@ -6,12 +6,13 @@
 // signs it and answers the PEM certificate followed by the root certificate,
 // written the same way, or a text that begins with "error".
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "Authority_uSigner.h"
+#include "ucCertificateSigner.h"
 
 namespace kelvane {
 
@@ -43,10 +44,14 @@ class TAuthority {
   std::string FPath;
 };
 
+class TPlainHttpServer;
+
 // Serves a TAuthority on one address and port: one request per connection,
-// answered and closed.
+// answered and closed (ucPlainHttpServer).
 class TAuthorityServer {
  public:
+  // A certificate request is one or two kilobytes, written out a little
+  // longer by the substitutions and the url-encoding.
   static constexpr std::size_t MaxBodySize = 64 * 1024;
 
   explicit TAuthorityServer(const TAuthority& authority);
@@ -54,8 +59,8 @@ class TAuthorityServer {
   TAuthorityServer(const TAuthorityServer&) = delete;
   TAuthorityServer& operator=(const TAuthorityServer&) = delete;
 
-  // Listens on a dotted IPv4 address and port (0 = any free port). False
-  // with the reason when the address cannot be used.
+  // Listens on an address and port (0 = any free port). False with the
+  // reason when the address cannot be used.
   bool Listen(const std::string& address, std::uint16_t port, std::string& error);
 
   // The port listened on.
@@ -69,8 +74,7 @@ class TAuthorityServer {
   void Stop();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> FImpl;
+  std::unique_ptr<TPlainHttpServer> FServer;
 };
 
 }  // namespace kelvane

@@ -1,4 +1,4 @@
-#include "Authority_uSigner.h"
+#include "ucCertificateSigner.h"
 
 #include <filesystem>
 #include <fstream>

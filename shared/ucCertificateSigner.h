@@ -1,9 +1,11 @@
 #pragma once
 
-// Signs certificate requests with an organisation's root certificate and key,
-// using the openssl program. The requested extensions (the subject
-// alternative name above all) are copied into the certificate; the
-// certificate is never a certificate authority itself.
+// Signs certificate requests with a root certificate and key, using the
+// openssl program. The requested extensions (the subject alternative name
+// above all) are copied into the certificate; the certificate is never a
+// certificate authority itself. The reference authority signs with an
+// organisation's root; the configuration tool signs with the installation's
+// own root.
 
 #include <string>
 
