@@ -46,8 +46,8 @@ class TAcmeTlsAlpnResponder : public IAcmeChallengeResponder {
 
   // The server context that shows the challenge certificate for the host
   // name (any case) and selects "acme-tls/1"; nullptr when no challenge is
-  // published for it. A handshake keeps its context however long the
-  // challenge stays.
+  // published for it. The caller's reference keeps it alive after a
+  // withdrawal.
   std::shared_ptr<SSL_CTX> ChallengeContext(std::string_view hostName) const;
 
  private:
