@@ -1,6 +1,7 @@
 #include "KMX_uAcmeListenerTls.h"
 
 #include <openssl/err.h>
+#include <openssl/tls1.h>
 
 #include "KMX_uAcmeKeys.h"
 #include "ucFileContent.h"
@@ -10,6 +11,45 @@ namespace kelvane {
 namespace {
 
 constexpr std::size_t MaxKeyFileBytes = 64 * 1024;
+
+// The extension's body as the client sent it; empty when it is absent.
+std::string_view ClientHelloExtension(SSL* ssl, unsigned type) {
+  const unsigned char* data = nullptr;
+  std::size_t length = 0;
+  if (::SSL_client_hello_get0_ext(ssl, type, &data, &length) != 1) return {};
+  return {reinterpret_cast<const char*>(data), length};
+}
+
+unsigned TwoBytes(std::string_view data, std::size_t at) {
+  return (static_cast<unsigned char>(data[at]) << 8) | static_cast<unsigned char>(data[at + 1]);
+}
+
+// The ALPN extension is a two-byte length and a list of length-prefixed names.
+bool OffersAcmeTls(std::string_view alpn) {
+  if (alpn.size() < 2 || TwoBytes(alpn, 0) != alpn.size() - 2) return false;
+  for (std::size_t at = 2; at < alpn.size();) {
+    const std::size_t length = static_cast<unsigned char>(alpn[at++]);
+    if (at + length > alpn.size()) return false;
+    if (alpn.substr(at, length) == AcmeTlsAlpnProtocol) return true;
+    at += length;
+  }
+  return false;
+}
+
+// The SNI extension: a two-byte list length, then entries of a type byte (0:
+// host name) and a length-prefixed name.
+std::string HostName(std::string_view sni) {
+  if (sni.size() < 2 || TwoBytes(sni, 0) != sni.size() - 2) return {};
+  for (std::size_t at = 2; at + 3 <= sni.size();) {
+    const unsigned char type = static_cast<unsigned char>(sni[at]);
+    const std::size_t length = TwoBytes(sni, at + 1);
+    at += 3;
+    if (at + length > sni.size()) return {};
+    if (type == TLSEXT_NAMETYPE_host_name) return std::string(sni.substr(at, length));
+    at += length;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -31,15 +71,19 @@ void TAcmeListenerTls::Install(SSL_CTX* serverContext) {
 }
 
 int TAcmeListenerTls::OnClientHello(SSL* ssl) {
-  if (OffersAcmeTlsAlpn(ssl)) return FResponder.OnClientHello(ssl);
-  std::shared_ptr<SSL_CTX> replacement;
-  {
+  std::shared_ptr<SSL_CTX> context;
+  if (OffersAcmeTls(ClientHelloExtension(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation))) {
+    // A validation for a name with no challenge gets no certificate at all.
+    context = FResponder.ChallengeContext(HostName(ClientHelloExtension(ssl, TLSEXT_TYPE_server_name)));
+    if (!context) return 0;
+  } else {
     std::lock_guard guard(FLock);
-    replacement = FReplacement;
+    context = FReplacement;
+    if (!context) return 1;
   }
-  // The connection takes its own reference to the context.
-  if (replacement) return ::SSL_set_SSL_CTX(ssl, replacement.get()) != nullptr ? 1 : 0;
-  return 1;
+  // The connection takes its own reference to the context, so a withdrawal
+  // or a newer certificate during this handshake does not free it.
+  return ::SSL_set_SSL_CTX(ssl, context.get()) != nullptr ? 1 : 0;
 }
 
 bool TAcmeListenerTls::UseCertificate(const std::string& certificateFile, const std::string& keyFile,

@@ -34,6 +34,11 @@ class TAcmeListenerTls {
                       std::string_view passphrase, std::string& error);
 
  private:
+  // The context's one ClientHello callback. A client that offers
+  // "acme-tls/1" is switched to the challenge certificate of the name it
+  // asks for through SNI; any other client to the replacement certificate,
+  // when there is one. Answers 1 (go on) or 0 (abort the handshake:
+  // "acme-tls/1" was offered for a name with no challenge).
   int OnClientHello(SSL* ssl);
 
   TAcmeTlsAlpnResponder& FResponder;

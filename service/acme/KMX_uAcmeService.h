@@ -90,6 +90,9 @@ class TAcmeService {
 
   // For the listener: installs the ClientHello callback on its context.
   void ConfigureListener(SSL_CTX* serverContext) { FListenerTls.Install(serverContext); }
+  // For the listener: true when the handshake served a tls-alpn-01
+  // validation; the connection carries no HTTP and is closed.
+  static bool ServedValidation(SSL* connection) { return IsAcmeTlsAlpnConnection(connection); }
   // New connections get the certificate now in the service's files.
   bool UseCurrentFiles(std::string& error);
 

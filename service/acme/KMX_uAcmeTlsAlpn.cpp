@@ -21,45 +21,6 @@ constexpr char AcmeIdentifierOid[] = "1.3.6.1.5.5.7.1.31";
 // The challenge certificate needs to live only while the order is open.
 constexpr long ChallengeLifetimeSeconds = 7L * 24 * 3600;
 
-// The extension's body as the client sent it; empty when it is absent.
-std::string_view ClientHelloExtension(SSL* ssl, unsigned type) {
-  const unsigned char* data = nullptr;
-  std::size_t length = 0;
-  if (::SSL_client_hello_get0_ext(ssl, type, &data, &length) != 1) return {};
-  return {reinterpret_cast<const char*>(data), length};
-}
-
-unsigned TwoBytes(std::string_view data, std::size_t at) {
-  return (static_cast<unsigned char>(data[at]) << 8) | static_cast<unsigned char>(data[at + 1]);
-}
-
-// The ALPN extension is a two-byte length and a list of length-prefixed names.
-bool OffersAcmeTls(std::string_view alpn) {
-  if (alpn.size() < 2 || TwoBytes(alpn, 0) != alpn.size() - 2) return false;
-  for (std::size_t at = 2; at < alpn.size();) {
-    const std::size_t length = static_cast<unsigned char>(alpn[at++]);
-    if (at + length > alpn.size()) return false;
-    if (alpn.substr(at, length) == AcmeTlsAlpnProtocol) return true;
-    at += length;
-  }
-  return false;
-}
-
-// The SNI extension: a two-byte list length, then entries of a type byte (0:
-// host name) and a length-prefixed name.
-std::string HostName(std::string_view sni) {
-  if (sni.size() < 2 || TwoBytes(sni, 0) != sni.size() - 2) return {};
-  for (std::size_t at = 2; at + 3 <= sni.size();) {
-    const unsigned char type = static_cast<unsigned char>(sni[at]);
-    const std::size_t length = TwoBytes(sni, at + 1);
-    at += 3;
-    if (at + length > sni.size()) return {};
-    if (type == TLSEXT_NAMETYPE_host_name) return FoldCase(sni.substr(at, length));
-    at += length;
-  }
-  return {};
-}
-
 int SelectAcmeTls(SSL*, const unsigned char** selected, unsigned char* selectedLength, const unsigned char* offered,
                   unsigned offeredLength, void*) {
   static const unsigned char Wanted[] = "\x0a" "acme-tls/1";
@@ -176,33 +137,10 @@ void TAcmeTlsAlpnResponder::Withdraw(std::string_view dnsName, std::string_view)
   FImpl->Contexts.erase(FoldCase(dnsName));
 }
 
-int TAcmeTlsAlpnResponder::OnClientHello(SSL* ssl) {
-  if (!OffersAcmeTlsAlpn(ssl)) return 1;
-  const std::string host = HostName(ClientHelloExtension(ssl, TLSEXT_TYPE_server_name));
-  std::shared_ptr<SSL_CTX> context;
-  {
-    std::lock_guard guard(FImpl->Lock);
-    const auto found = FImpl->Contexts.find(host);
-    if (found != FImpl->Contexts.end()) context = found->second;
-  }
-  // SSL_set_SSL_CTX takes its own reference, so a withdrawal during this
-  // handshake does not free the context under it.
-  return context && ::SSL_set_SSL_CTX(ssl, context.get()) != nullptr ? 1 : 0;
-}
-
-void TAcmeTlsAlpnResponder::Install(SSL_CTX* serverContext) {
-  ::SSL_CTX_set_client_hello_cb(
-      serverContext,
-      [](SSL* ssl, int* alert, void* responder) {
-        if (static_cast<TAcmeTlsAlpnResponder*>(responder)->OnClientHello(ssl) == 1) return SSL_CLIENT_HELLO_SUCCESS;
-        *alert = SSL_AD_UNRECOGNIZED_NAME;
-        return SSL_CLIENT_HELLO_ERROR;
-      },
-      this);
-}
-
-bool OffersAcmeTlsAlpn(SSL* ssl) {
-  return OffersAcmeTls(ClientHelloExtension(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation));
+std::shared_ptr<SSL_CTX> TAcmeTlsAlpnResponder::ChallengeContext(std::string_view hostName) const {
+  std::lock_guard guard(FImpl->Lock);
+  const auto found = FImpl->Contexts.find(FoldCase(hostName));
+  return found != FImpl->Contexts.end() ? found->second : nullptr;
 }
 
 bool IsAcmeTlsAlpnConnection(const SSL* ssl) {

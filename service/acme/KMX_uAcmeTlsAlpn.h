@@ -5,9 +5,10 @@
 // the key authorisation, shown only to a client that offers the protocol
 // "acme-tls/1" and names the host through SNI.
 //
-// An HTTPS listener embeds it with one call on its server context,
-// InstallAcmeTlsAlpn, and by closing right after the handshake a connection
-// for which IsAcmeTlsAlpnConnection holds. Other connections are untouched.
+// The HTTPS listener shows it through TAcmeListenerTls, whose ClientHello
+// callback switches such a client to the challenge certificate, and closes
+// right after the handshake a connection for which IsAcmeTlsAlpnConnection
+// holds. Other connections are untouched.
 
 #include <memory>
 #include <string>
@@ -32,7 +33,7 @@ bool MakeTlsAlpnCertificate(std::string_view dnsName, std::string_view keyAuthor
 bool MakeSelfSignedCertificate(std::string_view dnsName, TPKey& key, TX509& certificate, std::string& error);
 
 // The challenge certificates being shown, by host name. Thread-safe: the
-// order's thread publishes and withdraws while connection threads look up.
+// order's thread publishes and withdraws while the listener's threads look up.
 class TAcmeTlsAlpnResponder : public IAcmeChallengeResponder {
  public:
   TAcmeTlsAlpnResponder();
@@ -43,24 +44,16 @@ class TAcmeTlsAlpnResponder : public IAcmeChallengeResponder {
                std::string& error) override;
   void Withdraw(std::string_view dnsName, std::string_view token) override;
 
-  // Sets the server context's ClientHello callback: a client that offers
-  // "acme-tls/1" for a published name is switched to that name's challenge
-  // certificate. The responder must outlive the context's connections.
-  void Install(SSL_CTX* serverContext);
-
-  // The ClientHello step itself, for a listener that has a ClientHello
-  // callback of its own and calls this from it. Answers 1 (go on) or 0 (abort
-  // the handshake: "acme-tls/1" was offered for a name with no challenge).
-  int OnClientHello(SSL* ssl);
+  // The server context that shows the challenge certificate for the host
+  // name (any case) and selects "acme-tls/1"; nullptr when no challenge is
+  // published for it. The caller's reference keeps it alive after a
+  // withdrawal.
+  std::shared_ptr<SSL_CTX> ChallengeContext(std::string_view hostName) const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> FImpl;
 };
-
-// True when the ClientHello offers "acme-tls/1"; only valid inside the
-// ClientHello callback.
-bool OffersAcmeTlsAlpn(SSL* ssl);
 
 // True when the handshake agreed on "acme-tls/1": the connection served a
 // challenge and carries no HTTP.

@@ -449,6 +449,7 @@ THTTPSServerSettings TdmMain::ConfiguredListener() const {
   settings.TerminateWaitTime = std::chrono::milliseconds(Config->FTerminateWaitTime);
   // A request's failure; any client may cause it again and again.
   settings.ErrorSink = [this](std::string_view message) { FLog->WriteError(message, TErrorLine::Ordinary); };
+  if (FAcme) settings.CloseAfterHandshake = TAcmeService::ServedValidation;
   return settings;
 }
 

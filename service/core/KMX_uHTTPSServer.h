@@ -11,6 +11,9 @@
 // it (answers that cannot block leave from there at once); what it leaves
 // takes a connection thread from a reusable pool, for the handler and for the
 // response's AfterSent work.
+//
+// Every HTML answer carries the browser protections of KMX_uHTTPResponse.h
+// (HTMLSecurityHeaders).
 
 #include <chrono>
 #include <cstddef>
@@ -66,19 +69,12 @@ struct THTTPSServerSettings {
   std::size_t MaxHandlerThreads = 64;
   // Gets the message of every exception a handler let out; may be empty.
   std::function<void(std::string_view)> ErrorSink;
+  // Asked on an I/O thread once a connection's handshake is done. True: close
+  // the connection then, without reading a request (a handshake that was all
+  // the client came for, such as a certificate validation). Must not block or
+  // throw; may be empty.
+  std::function<bool(SSL*)> CloseAfterHandshake;
 };
-
-// Every HTML answer carries these header fields: no part of a page may come
-// from elsewhere, be framed or be cached, and the browser keeps to HTTPS.
-// Inline styles stay allowed, since the page templates use them.
-inline constexpr char HTMLSecurityHeaders[] =
-    "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; "
-    "form-action 'self'; frame-ancestors 'none'; base-uri 'none'\r\n"
-    "X-Frame-Options: DENY\r\n"
-    "Strict-Transport-Security: max-age=31536000\r\n"
-    "Cache-Control: no-store\r\n"
-    "Referrer-Policy: no-referrer\r\n"
-    "X-Content-Type-Options: nosniff\r\n";
 
 // Called on the I/O thread that read a request, before the handler, for the
 // answers that cannot block: no file work, no password check, no lock held

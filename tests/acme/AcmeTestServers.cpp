@@ -96,7 +96,12 @@ void TLoopbackTlsSocket::Shutdown() const { ::shutdown(FListener, SHUT_RDWR); }
 
 TTlsAlpnTestListener::TTlsAlpnTestListener(TAcmeTlsAlpnResponder& responder, const std::string& certificateFile,
                                            const std::string& keyFile)
-    : TTlsAlpnTestListener([&responder](SSL_CTX* context) { responder.Install(context); }, certificateFile, keyFile) {}
+    : TTlsAlpnTestListener(
+          [this, &responder](SSL_CTX* context) {
+            FListenerTls = std::make_unique<TAcmeListenerTls>(responder);
+            FListenerTls->Install(context);
+          },
+          certificateFile, keyFile) {}
 
 TTlsAlpnTestListener::TTlsAlpnTestListener(const std::function<void(SSL_CTX*)>& configure,
                                            const std::string& certificateFile, const std::string& keyFile)

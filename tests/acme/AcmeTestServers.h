@@ -2,13 +2,15 @@
 
 // A small TLS listener on loopback standing in for the service's HTTPS
 // listener: its server context holds an ordinary certificate, the
-// tls-alpn-01 responder is embedded with one call, and each connection is
-// handshaken and closed. It records whether a handshake served a challenge.
+// tls-alpn-01 responder is embedded through the listener's own ClientHello
+// callback (TAcmeListenerTls), and each connection is handshaken and closed.
+// It records whether a handshake served a challenge.
 // Beside it, a scripted HTTPS server standing in for an ACME server.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include <openssl/ssl.h>
 
+#include "KMX_uAcmeListenerTls.h"
 #include "KMX_uAcmeTlsAlpn.h"
 
 namespace kelvane::testing {
@@ -49,7 +52,8 @@ class TLoopbackTlsSocket {
 class TTlsAlpnTestListener {
  public:
   // `certificateFile` and `keyFile` (unencrypted PEM) are the ordinary
-  // certificate.
+  // certificate; `responder` answers through a TAcmeListenerTls, as in the
+  // service.
   TTlsAlpnTestListener(TAcmeTlsAlpnResponder& responder, const std::string& certificateFile,
                        const std::string& keyFile);
   // The same, with the context handed to `configure` instead of a responder.
@@ -61,6 +65,8 @@ class TTlsAlpnTestListener {
   int ChallengeHandshakes() const { return FChallengeHandshakes; }
 
  private:
+  // Outlives the socket's context and its connections.
+  std::unique_ptr<TAcmeListenerTls> FListenerTls;
   TLoopbackTlsSocket FSocket;
   std::atomic<bool> FStopping{false};
   std::atomic<int> FChallengeHandshakes{0};

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -356,6 +357,26 @@ TEST_F(HTTPSServerTest, OnlyTLS12AndNewerAreAccepted) {
   tls12.MaxProtocolVersion = TLS1_2_VERSION;
   EXPECT_EQ(HttpsExchange(Port(), MakeRequest("GET", "/x"), tls12).Status, 200);
   EXPECT_EQ(HttpsExchange(Port(), MakeRequest("GET", "/x"), Verified()).Status, 200);
+}
+
+TEST_F(HTTPSServerTest, AConnectionTheHookEndsWithItsHandshakeIsClosedUnread) {
+  // The hook ends TLS 1.2 connections, so one server shows both outcomes.
+  const auto asked = std::make_shared<std::atomic<int>>(0);
+  FSettings.CloseAfterHandshake = [asked](SSL* ssl) {
+    ++*asked;
+    return ::SSL_version(ssl) == TLS1_2_VERSION;
+  };
+  StartServer();
+  THttpsClientOptions tls12 = Verified();
+  tls12.MaxProtocolVersion = TLS1_2_VERSION;
+  const testing::THttpsReply ended = HttpsExchange(Port(), MakeRequest("GET", "/x"), tls12);
+  EXPECT_TRUE(ended.Connected) << ended.Error;
+  EXPECT_EQ(ended.Status, 0);
+  EXPECT_TRUE(Requests().empty());
+
+  EXPECT_EQ(HttpsExchange(Port(), MakeRequest("GET", "/x"), Verified()).Status, 200);
+  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(*asked, 2);
 }
 
 TEST_F(HTTPSServerTest, PlainHTTPToTheTLSPortIsClosed) {
