@@ -52,6 +52,8 @@ enum class TAnswer {
   LoginPage,
   NotAuthorized,
   Busy,
+  // 503: the password-check queue was full or its wait ran out.
+  ChecksFull,
   Reloaded,
   ReloadFailed,
   RebootInitiated,
@@ -60,6 +62,7 @@ enum class TAnswer {
 };
 
 TAnswer Classify(const THttpsReply& reply) {
+  if (reply.Error.empty() && reply.Status == 503) return TAnswer::ChecksFull;
   if (!reply.Error.empty() || reply.Status != 200) return TAnswer::NoAnswer;
   const std::string& body = reply.Body;
   const auto has = [&](const char* text) { return body.find(text) != std::string::npos; };
@@ -79,6 +82,7 @@ const char* AnswerName(TAnswer answer) {
     case TAnswer::LoginPage: return "login page";
     case TAnswer::NotAuthorized: return "not authorized";
     case TAnswer::Busy: return "busy";
+    case TAnswer::ChecksFull: return "password checks full";
     case TAnswer::Reloaded: return "reloaded";
     case TAnswer::ReloadFailed: return "reload failed";
     case TAnswer::RebootInitiated: return "reboot initiated";
@@ -308,6 +312,8 @@ class VardexLogFaults : public VardexFaults, public ::testing::WithParamInterfac
 // The texts this test makes the service log.
 const std::string LogFaultLines =
     "User '[a-z0-9-]+(\\.\\.\\.\\[cut\\])?' at ip 127\\.[0-9.]+ was not authorized\\.|"
+    "The login of user '[a-z0-9-]+(\\.\\.\\.\\[cut\\])?' at ip 127\\.[0-9.]+ was not checked: too many password checks "
+    "are waiting\\.|"
     "admin\\tat ip 127\\.[0-9.]+\\t(Reload Configuration|Reboot)|"
     "User 'admin' was not accepted\\. Server is busy\\.";
 
@@ -349,27 +355,30 @@ TEST_P(VardexLogFaults, PagesAndActionsKeepWorkingAndTheLogRecovers) {
 
   // Pages, refused logins (each one an error line that cannot be written, or
   // for a full disk, first some that still fit) and reloads, all at once.
-  TAnswerCount answers;
+  TAnswerCount pages, logins, reloads;
   RunClients(8, [&](int client) {
     for (int i = 0; i < 25; ++i) {
       switch (i % 5) {
-        case 0: answers.Add(Ask(MakeRequest("GET", "/Vardex_Login"))); break;
+        case 0: pages.Add(Ask(MakeRequest("GET", "/Vardex_Login"))); break;
         // One login per address is checked at a time: each client's reloads
         // come from an address of their own.
-        case 4: answers.Add(Ask(Submission("admin", "secret", "Reload Configuration"), NewSourceAddress())); break;
+        case 4: reloads.Add(Ask(Submission("admin", "secret", "Reload Configuration"), NewSourceAddress())); break;
         default:
           // Long names make long lines, which cross the page boundaries of
           // the log file often.
-          answers.Add(Ask(Submission("user-" + std::to_string(client) + "-" + std::to_string(i) + std::string(150, 'x'),
+          logins.Add(Ask(Submission("user-" + std::to_string(client) + "-" + std::to_string(i) + std::string(150, 'x'),
                                      "wrong", "Reboot"),
                           NewSourceAddress()));
       }
     }
   });
-  EXPECT_EQ(answers[TAnswer::LoginPage], 40) << answers.Text();
-  EXPECT_EQ(answers[TAnswer::NotAuthorized], 120) << answers.Text();
-  EXPECT_EQ(answers[TAnswer::Reloaded] + answers[TAnswer::Busy], 40) << answers.Text();
-  EXPECT_GE(answers[TAnswer::Reloaded], 1) << answers.Text();
+  // A loaded machine checks passwords slowly: a login that waits too long for
+  // a check is turned away with 503, which is an answer too.
+  EXPECT_EQ(pages[TAnswer::LoginPage], 40) << pages.Text();
+  EXPECT_EQ(logins[TAnswer::NotAuthorized] + logins[TAnswer::ChecksFull], 120) << logins.Text();
+  EXPECT_GE(logins[TAnswer::NotAuthorized], 1) << logins.Text();
+  EXPECT_EQ(reloads[TAnswer::Reloaded] + reloads[TAnswer::Busy] + reloads[TAnswer::ChecksFull], 40) << reloads.Text();
+  EXPECT_GE(reloads[TAnswer::Reloaded], 1) << reloads.Text();
 
   // A reboot is still carried out.
   EXPECT_EQ(Ask(Submission("admin", "secret", "Reboot")), TAnswer::RebootInitiated);
