@@ -152,6 +152,11 @@ class TdmMain final : public TErrorHandler {
   std::unique_ptr<TConfig> Config;
   std::unique_ptr<TLog> FLog;
   std::unique_ptr<THTML> HTML;
+  // The certificate the listener serves, as last read: the start writes it, a
+  // renewal on its own thread changes its end, pages and reports read it. It
+  // outlives FAcme, whose renewal thread may still be changing it.
+  mutable std::mutex FCertificateLock;
+  TServerCertificate FCertificate;
   // The action the armed reboot timer carries out: set with each confirmed
   // reboot or shutdown, while the busy flag keeps any other action out.
   std::atomic<bool> IsShutdownRequest{false};
@@ -167,10 +172,6 @@ class TdmMain final : public TErrorHandler {
   // throttle's state. Tickets of requests still queued are returned to it, so
   // it goes only after the listener.
   std::unique_ptr<TLoginGate> FLoginGate;
-  // The certificate the listener serves, as last read: the start writes it, a
-  // renewal on its own thread changes its end, pages and reports read it.
-  mutable std::mutex FCertificateLock;
-  TServerCertificate FCertificate;
   TimePoint LastCertErrorTime{};
   std::string FStartReport;
 };
