@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   const bool loaded = config.Reload(error);
   if (!loaded && error.empty()) std::abort();
-  const kelvane::TUserList users = config.FUserList.Get();
+  const kelvane::TUserList users = config.Values()->FUserList;
   if (loaded && users.empty()) std::abort();
   for (const std::string& user : users) {
     const std::size_t equals = user.find('=');
@@ -58,6 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)config.CheckUser(user.substr(0, equals), user.substr(equals + 1));
   }
   (void)config.CheckUser("demo", "");
-  (void)config.FLoginRequest.Get();
+  (void)config.Values()->FLoginRequest;
   return 0;
 }

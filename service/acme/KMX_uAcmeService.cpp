@@ -49,13 +49,15 @@ TAcmeServiceFiles FilesIn(const std::string& folder) {
 }  // namespace
 
 TAcmeService::TAcmeService(std::string applicationFolder, std::string host, std::string listenAddress,
-                           TAcmeServiceSettings settings, std::string keyPassphrase, TAcmeProgress log)
+                           TAcmeServiceSettings settings, std::string keyPassphrase, TAcmeProgress log,
+                           TAcmeServiceHooks hooks)
     : FFolder(std::move(applicationFolder)),
       FHost(std::move(host)),
       FListenAddress(std::move(listenAddress)),
       FSettings(std::move(settings)),
       FKeyPassphrase(std::move(keyPassphrase)),
-      FLog(std::move(log)) {}
+      FLog(std::move(log)),
+      FHooks(std::move(hooks)) {}
 
 TAcmeService::~TAcmeService() {
   {
@@ -64,6 +66,51 @@ TAcmeService::~TAcmeService() {
   }
   FStopSignal.notify_all();
   if (FRenewal.joinable()) FRenewal.join();
+}
+
+bool TAcmeService::PrepareAtStart(std::chrono::seconds timeLimit, const TAcmeListenOnStandIn& listenOnStandIn,
+                                  std::string& error) {
+  const TCertificateState state = Assess();
+  // A certificate that still serves lets the start go on with it; the
+  // renewal runs beside the service.
+  if (state.Need == TCertificateNeed::Current ||
+      (state.Need == TCertificateNeed::Due && state.NotAfter > std::chrono::system_clock::now())) {
+    CheckRenewal();
+    return true;
+  }
+  FLog("ACME: a certificate is needed: " + state.Reason);
+  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+  const TAcmeServiceSettings settings = Settings();
+  if (settings.Challenge == TAcmeChallengeType::TlsAlpn01) {
+    if (!WriteStandIn(error)) {
+      error = "ACME: " + error;
+      FLog(error);
+      return false;
+    }
+    const bool listening = listenOnStandIn(StandInFiles());
+    // The listener has loaded the stand-in; its files are no longer needed.
+    RemoveStandIn();
+    if (!listening) {
+      error = "Cannot start HTTPS server.";
+      return false;
+    }
+  }
+  std::string reason;
+  if (!OrderUntil(deadline, reason)) {
+    error = "Fatal error: no certificate from the ACME server " + settings.Directory + ". " + reason;
+    FLog(error);
+    return false;
+  }
+  return true;
+}
+
+void TAcmeService::TakeReloadedSettings(TAcmeServiceSettings settings) {
+  if (!settings.Enabled) {
+    FLog("ACME: the certificate is renewed with the earlier [ACME] settings until the next start of the service.");
+    return;
+  }
+  UpdateSettings(std::move(settings));
+  CheckRenewal();
 }
 
 TAcmeServiceFiles TAcmeService::Files() const { return FilesIn(FFolder + CertFolder); }
@@ -258,6 +305,8 @@ void TAcmeService::CheckRenewal(std::function<bool(const std::string&)> checkNew
     FRenewing = false;
   });
 }
+
+void TAcmeService::CheckRenewal() { CheckRenewal(FHooks.CheckNewFiles, FHooks.Installed); }
 
 void TAcmeService::Renew(const std::function<bool(const std::string&)>& checkNewFiles,
                          const std::function<void()>& installed) {

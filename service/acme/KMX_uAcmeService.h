@@ -44,17 +44,52 @@ struct TAcmeServiceFiles {
   std::string Issuers;
 };
 
+// What the service lends the renewal: the checks its start runs on
+// certificate files, and a word once a renewed certificate is in use.
+struct TAcmeServiceHooks {
+  // Checks the files in `relativeFolder` ("Cert/renewal/", relative to the
+  // installation folder) as the start checks the service's own: true when
+  // they may replace them.
+  std::function<bool(const std::string& relativeFolder)> CheckNewFiles;
+  // Called on the renewal's thread once new connections get the renewed
+  // certificate.
+  std::function<void()> Installed;
+};
+
+// Makes the listener listen with a stand-in certificate while the first one
+// is ordered; true when it listens.
+using TAcmeListenOnStandIn = std::function<bool(const TAcmeServiceFiles& standIn)>;
+
 class TAcmeService {
  public:
   // `applicationFolder` ends in a separator; `host` is the configured common
   // name; `listenAddress` is where http-01 answers (port 80). Every step and
-  // failure goes to `log`.
+  // failure goes to `log`; `hooks` serve CheckRenewal() and the checks that
+  // PrepareAtStart and TakeReloadedSettings start.
   TAcmeService(std::string applicationFolder, std::string host, std::string listenAddress,
-               TAcmeServiceSettings settings, std::string keyPassphrase, TAcmeProgress log);
+               TAcmeServiceSettings settings, std::string keyPassphrase, TAcmeProgress log,
+               TAcmeServiceHooks hooks = {});
   // Ends a running renewal at its next wait and waits for it.
   ~TAcmeService();
   TAcmeService(const TAcmeService&) = delete;
   TAcmeService& operator=(const TAcmeService&) = delete;
+
+  // The service's start, before it checks its certificate files. A
+  // certificate that is current, or due but still valid, serves: the renewal
+  // check starts beside the start at once, so that a renewal window the ACME
+  // server suggests is known early. Otherwise one is ordered, tried again
+  // until `timeLimit` has passed; with tls-alpn-01 the listener answers the
+  // validation, so `listenOnStandIn` first makes it listen with a self-signed
+  // stand-in. False when the start cannot go on, with its line in `error`.
+  bool PrepareAtStart(std::chrono::seconds timeLimit, const TAcmeListenOnStandIn& listenOnStandIn,
+                      std::string& error);
+
+  // Settings read again by a reload. Without a Directory they are refused
+  // (logged): the renewal goes on with the earlier ones until the next start.
+  // Otherwise the certificate is checked at once with them: one they find
+  // due (RenewObtainedBefore, RenewDaysBefore) is renewed now, and a renewal
+  // waiting to try again tries now.
+  void TakeReloadedSettings(TAcmeServiceSettings settings);
 
   // The service's files and the stand-in's.
   TAcmeServiceFiles Files() const;
@@ -105,6 +140,8 @@ class TAcmeService {
   // renewal waits to try again, a call makes it check and try at once.
   void CheckRenewal(std::function<bool(const std::string& relativeFolder)> checkNewFiles,
                     std::function<void()> installed);
+  // The same with the hooks given at construction.
+  void CheckRenewal();
   bool RenewalRunning() const { return FRenewing; }
 
  private:
@@ -132,6 +169,7 @@ class TAcmeService {
   TAcmeServiceSettings FSettings;
   const std::string FKeyPassphrase;
   const TAcmeProgress FLog;
+  const TAcmeServiceHooks FHooks;
   TAcmeTlsAlpnResponder FTlsAlpn;
   TAcmeListenerTls FListenerTls{FTlsAlpn};
 

@@ -97,6 +97,12 @@ bool IsValidAddress(std::string_view address) {
   return IsAddressPart(address);
 }
 
+// What a file that names nothing gives, for the installation in `folder`.
+TConfigValues FileDefaults(const std::string& folder) {
+  TConfigValues values;
+  values.FLogFolderPath = folder + "Logs" + PathDelimiter;
+  return values;
+}
 
 class TValueReader {
  public:
@@ -155,11 +161,14 @@ class TValueReader {
 TConfig::TConfig(const std::string& ApplicationFolderPath) : TConfig(ApplicationFolderPath, ChooseLocalIPNumber()) {}
 
 TConfig::TConfig(const std::string& ApplicationFolderPath, const TLocalIPChoice& LocalAddress)
-    : FApplicationFolderPath(IncludeTrailingPathDelimiter(ApplicationFolderPath)),
-      FThisServerIPNumber(LocalAddress.Address),
-      FThisServerIPNumberReason(LocalAddress.Reason),
-      FLogFolderPath(FApplicationFolderPath + "Logs" + PathDelimiter),
-      FLoginRequest(std::string("Vardex_Login")) {}
+    : FApplicationFolderPath(IncludeTrailingPathDelimiter(ApplicationFolderPath)) {
+  TConfigValues values = FileDefaults(FApplicationFolderPath);
+  values.FThisServerIPNumber = LocalAddress.Address;
+  values.FThisServerIPNumberReason = LocalAddress.Reason;
+  // Until a file was read, the reserve is not topped up.
+  values.FMemoryAllocPeriod = 0;
+  FValues.Store(std::move(values));
+}
 
 bool TConfig::Reload(std::string& Error) {
   std::lock_guard<std::mutex> guard(FReloadLock);
@@ -184,53 +193,57 @@ bool TConfig::Load(TConfigValues& Values, std::string& Error) const {
   }
   const TIniReader ini(DecodeConfigurationText(raw));
   TValueReader read(ini);
-  TConfigValues values;
+  const std::shared_ptr<const TConfigValues> current = FValues.Load();
+  TConfigValues values = FileDefaults(FApplicationFolderPath);
 
-  values.CommonName = read.Text("CommonName", "");
-  values.ThisServerIPNumber = read.Text("ThisServerIPNumber", FThisServerIPNumber);
-  values.ThisServerIPNumberChosen = !read.Has("ThisServerIPNumber") && !FThisServerIPNumberReason.empty();
+  values.FCommonName = read.Text("CommonName", "");
+  // Without an address the one in force stays, and with it the reason the
+  // machine chose it for.
+  values.FThisServerIPNumber = read.Text("ThisServerIPNumber", current->FThisServerIPNumber);
+  if (read.Has("ThisServerIPNumber")) values.FThisServerIPNumberReason.clear();
+  else values.FThisServerIPNumberReason = current->FThisServerIPNumberReason;
   // A mistyped address must not open the service on every interface: it
   // fails the reading, so the address in force stays (or the start stops).
-  const bool addressValid = values.ThisServerIPNumber.empty() || IsValidAddress(values.ThisServerIPNumber);
-  if (!addressValid) read.Report("ThisServerIPNumber", ": '" + values.ThisServerIPNumber + "' is not an IPv4 address");
+  const bool addressValid = values.FThisServerIPNumber.empty() || IsValidAddress(values.FThisServerIPNumber);
+  if (!addressValid) read.Report("ThisServerIPNumber", ": '" + values.FThisServerIPNumber + "' is not an IPv4 address");
   // A value outside 1..65535 would be cut to some other port when bound.
-  read.Signed("VardexPort", values.KMXPort, 1, 65535);
+  read.Signed("VardexPort", values.FKMXPort, 1, 65535);
   // A connection must live long enough for its handshake and its answer; a
   // time-out of 0 or less would close every connection unanswered.
-  read.Signed("SessionTimeOut", values.SessionTimeOut, MinSessionTimeOut);
-  read.Signed("TerminateWaitTime", values.TerminateWaitTime, 0);
-  values.LogFolderPath = read.Text("LogFolderPath", FApplicationFolderPath + "Logs" + PathDelimiter);
-  values.LoginRequest = read.Text("LoginRequest", "Vardex_Login");
-  read.Signed("MemoryBlockCount", values.MemoryBlockCount);
-  read.Unsigned("MemoryBlockSize", values.MemoryBlockSize);
-  read.Unsigned("MemoryAllocPeriod", values.MemoryAllocPeriod);
+  read.Signed("SessionTimeOut", values.FSessionTimeOut, MinSessionTimeOut);
+  read.Signed("TerminateWaitTime", values.FTerminateWaitTime, 0);
+  values.FLogFolderPath = read.Text("LogFolderPath", values.FLogFolderPath);
+  values.FLoginRequest = read.Text("LoginRequest", values.FLoginRequest);
+  read.Signed("MemoryBlockCount", values.FMemoryBlockCount);
+  read.Unsigned("MemoryBlockSize", values.FMemoryBlockSize);
+  read.Unsigned("MemoryAllocPeriod", values.FMemoryAllocPeriod);
   // A reserve larger than its bound could never be filled.
-  const std::uint64_t blocks = std::clamp(values.MemoryBlockCount, std::int32_t{0}, TMemoryStock::MaxBlockCount);
-  if (blocks * values.MemoryBlockSize > TMemoryStock::MaxStockBytes) {
+  const std::uint64_t blocks = std::clamp(values.FMemoryBlockCount, std::int32_t{0}, TMemoryStock::MaxBlockCount);
+  if (blocks * values.FMemoryBlockSize > TMemoryStock::MaxStockBytes) {
     read.Report("MemoryBlockSize", ": the reserve may hold at most " + std::to_string(TMemoryStock::MaxStockBytes) +
                                        " bytes");
-    values.MemoryBlockSize = TConfigValues().MemoryBlockSize;
+    values.FMemoryBlockSize = TConfigValues().FMemoryBlockSize;
   }
 
   // Comment lines, lines without "=" and entries without a name are no users.
   for (const TIniEntry& entry : ini.ReadSectionValues(UserListSection)) {
-    values.Users.push_back(FoldCase(entry.Key) + "=" + entry.Value);
+    values.FUserList.push_back(FoldCase(entry.Key) + "=" + entry.Value);
   }
-  if (values.Users.empty()) read.ReportNoUsers();
+  if (values.FUserList.empty()) read.ReportNoUsers();
   for (const TIniEntry& entry : ini.ReadSectionValues(TOTPSection)) {
     std::string secret;
     if (!DecodeBase32(entry.Value, secret)) {
       read.Report(std::string(TOTPSection) + " " + entry.Key);
       secret.clear();
     }
-    values.TOTPUsers.emplace_back(FoldCase(entry.Key), std::move(secret));
+    values.FTOTPList.emplace_back(FoldCase(entry.Key), std::move(secret));
   }
-  read.Bounded(SecuritySection, "MaxFailures", 1, 1000, values.MaxFailures);
-  read.Bounded(SecuritySection, "FailureWindow", 1, 86400, values.FailureWindow);
-  read.Bounded(SecuritySection, "BlockSeconds", 1, 3600, values.BlockSeconds);
-  values.ShutdownAllowed = read.Text("AllowShutdown", "False") == "True";
+  read.Bounded(SecuritySection, "MaxFailures", 1, 1000, values.FMaxFailures);
+  read.Bounded(SecuritySection, "FailureWindow", 1, 86400, values.FFailureWindow);
+  read.Bounded(SecuritySection, "BlockSeconds", 1, 3600, values.FBlockSeconds);
+  values.FShutdownAllowed = read.Text("AllowShutdown", "False") == "True";
   std::string acmeProblem;
-  const bool acmeValid = ReadAcmeSettings(ini, FApplicationFolderPath, values.Acme, acmeProblem);
+  const bool acmeValid = ReadAcmeSettings(ini, FApplicationFolderPath, values.FAcme, acmeProblem);
   if (!acmeValid) {
     // "[ACME] Entry: why" names the entry before its colon.
     const size_t colon = std::min(acmeProblem.find(':'), acmeProblem.size());
@@ -238,37 +251,18 @@ bool TConfig::Load(TConfigValues& Values, std::string& Error) const {
   }
 
   if (!read.Problems().empty()) Error = "Error(s) in configuration file '" + path + "'." + read.Problems();
-  if (values.Users.empty() || !addressValid || !acmeValid) return false;
+  if (values.FUserList.empty() || !addressValid || !acmeValid) return false;
   Values = std::move(values);
   return true;
 }
 
-void TConfig::Apply(TConfigValues values) {
-  if (!values.ThisServerIPNumberChosen) FThisServerIPNumberReason.clear();
-  FThisServerIPNumber = std::move(values.ThisServerIPNumber);
-  FKMXPort = values.KMXPort;
-  FSessionTimeOut = values.SessionTimeOut;
-  FTerminateWaitTime = values.TerminateWaitTime;
-  FShutdownAllowed = values.ShutdownAllowed;
-  FCommonName = std::move(values.CommonName);
-  FLogFolderPath = std::move(values.LogFolderPath);
-  FLoginRequest.Store(std::move(values.LoginRequest));
-  FMemoryBlockCount = values.MemoryBlockCount;
-  FMemoryBlockSize = values.MemoryBlockSize;
-  FMemoryAllocPeriod = values.MemoryAllocPeriod;
-  FUserList.Store(std::move(values.Users));
-  FTOTPList.Store(std::move(values.TOTPUsers));
-  FMaxFailures = values.MaxFailures;
-  FFailureWindow = values.FailureWindow;
-  FBlockSeconds = values.BlockSeconds;
-  FAcme = std::move(values.Acme);
-}
+void TConfig::Apply(TConfigValues Values) { FValues.Store(std::move(Values)); }
 
 bool TConfig::CheckUser(const std::string& UserName, const std::string& Password) const {
   if (UserName.empty() || Password.empty()) return false;
-  const std::shared_ptr<const TUserList> users = FUserList.Load();
+  const std::shared_ptr<const TConfigValues> values = Values();
   const std::string name = FoldCase(UserName);
-  for (const std::string& user : *users) {
+  for (const std::string& user : values->FUserList) {
     const size_t separator = user.find('=');
     if (std::string_view(user).substr(0, separator) == name) {
       const std::string_view stored = std::string_view(user).substr(separator + 1);
@@ -279,9 +273,9 @@ bool TConfig::CheckUser(const std::string& UserName, const std::string& Password
 }
 
 bool TConfig::FindTOTPSecret(const std::string& UserName, std::string& Secret) const {
-  const std::shared_ptr<const TTOTPList> users = FTOTPList.Load();
+  const std::shared_ptr<const TConfigValues> values = Values();
   const std::string folded = FoldCase(UserName);
-  for (const auto& [name, secret] : *users) {
+  for (const auto& [name, secret] : values->FTOTPList) {
     if (name == folded) {
       Secret = secret;
       return true;

@@ -4,12 +4,13 @@
 #include <cctype>
 #include <cstdio>
 
+#include "KMX_uAcmeCertFiles.h"
 #include "KMX_uAcmeService.h"
+#include "KMX_uBusyGuard.h"
 #include "KMX_uCheckReport.h"
 #include "KMX_uHTML.h"
 #include "KMX_uLog.h"
-#include "KMX_uLoginThrottle.h"
-#include "ucTOTP.h"
+#include "KMX_uLoginGate.h"
 #include "KMX_uMemoryStock.h"
 #include "ucPasswordHash.h"
 #include "KMX_uSSL.h"
@@ -39,34 +40,28 @@ constexpr int CertExpiryWarningDays[] = {30, 7, 1};
 constexpr auto AcmeStartTimeLimit = 90s;
 
 const std::string CertFolder = "Cert\\";
-const std::string RootCertificateName = CertFolder + "CAcert.pem";
-const std::string CertificateName = CertFolder + "WSScert.pem";
-const std::string KeyName = CertFolder + "WSSkey.pem";
+const std::string RootCertificateName = CertFolder + AcmeIssuersFileName;
+const std::string CertificateName = CertFolder + AcmeCertificateFileName;
+const std::string KeyName = CertFolder + AcmeKeyFileName;
 
-// The TLS libraries the listener runs on, named in the start-failure report.
 // What a fetch of any address but the login page and the icon gets.
 constexpr char NotFoundPage[] =
     "<!DOCTYPE html><html><head><title>Not found</title></head><body><p>Not found.</p></body></html>";
 
+// The TLS libraries the listener runs on, named in the start-failure report.
 constexpr const char* SSLLibrary = "libssl.so.3";
 constexpr const char* CryptoLibrary = "libcrypto.so.3";
 
-std::string Format(const char* pattern, const std::string& a) {
-  std::string result = pattern;
-  result.replace(result.find("%s"), 2, a);
-  return result;
-}
-
-std::string Format(const char* pattern, const std::string& a, const std::string& b) {
-  std::string result = Format(pattern, a);
-  result.replace(result.find("%s", result.find(a) + a.size()), 2, b);
-  return result;
-}
-
-std::string Format(const char* pattern, const std::string& a, const std::string& b, const std::string& c) {
-  std::string result = Format(pattern, a, b);
-  result.replace(result.rfind("%s"), 2, c);
-  return result;
+// The pattern with each "%s" replaced by the next value, left to right.
+template <class... TValues>
+std::string Format(std::string_view pattern, const TValues&... values) {
+  std::string result;
+  for (const std::string_view value : {std::string_view(values)...}) {
+    const size_t at = pattern.find("%s");
+    result.append(pattern.substr(0, at)).append(value);
+    pattern.remove_prefix(at + 2);
+  }
+  return result.append(pattern);
 }
 
 // "127.0.0.1:443", or "port 443 of every address" for an empty address.
@@ -76,24 +71,6 @@ std::string DescribeListener(const THTTPSServerSettings& settings) {
 }
 
 }  // namespace
-
-// Clears the busy flag when its scope ends, however it ends, unless the flag
-// was handed on: to a listener restart or to a pending reboot or shutdown,
-// which clear it when they are done.
-class TBusyGuard {
- public:
-  explicit TBusyGuard(std::atomic<bool>& busy) : FBusy(busy) {}
-  ~TBusyGuard() {
-    if (!FHandedOn) FBusy.store(false);
-  }
-  TBusyGuard(const TBusyGuard&) = delete;
-  TBusyGuard& operator=(const TBusyGuard&) = delete;
-  void HandOn() { FHandedOn = true; }
-
- private:
-  std::atomic<bool>& FBusy;
-  bool FHandedOn = false;
-};
 
 TdmMain::TdmMain(TEventLoop& loop, std::unique_ptr<IPowerBackend> power, std::string applicationFolderPath)
     : FPower(std::move(power)),
@@ -158,21 +135,19 @@ void TdmMain::RunStartSteps(bool& Started, std::string& ErrorText) {
 
   FLog = std::make_unique<TLog>(ApplicationFolderPath);
   FLog->SetErrorObserver([this](std::string_view line) { FStartReport.append(line).append("\n"); });
-  FLog->UpdatePath(Config->FLogFolderPath);
-  FThrottle = std::make_unique<TLoginThrottle>(
-      [this](std::string_view line) { FLog->WriteError(line, TErrorLine::Important); });
-  FTOTP = std::make_unique<TTOTPVerifier>();
-  ApplyThrottleSettings();
-
+  const std::shared_ptr<const TConfigValues> config = Config->Values();
+  FLog->UpdatePath(config->FLogFolderPath);
   HTML = std::make_unique<THTML>(ApplicationFolderPath);
   HTML->SetProblemSink([this](const std::string& problem) { FLog->WriteError(problem, TErrorLine::Ordinary); });
   HTML->SetVersion(GetFileVersionText(false));
-  HTML->SetShutdownAllowed(Config->FShutdownAllowed);
+  HTML->SetShutdownAllowed(config->FShutdownAllowed);
+  FLoginGate = std::make_unique<TLoginGate>(*Config, *FLog, *HTML);
+  FLoginGate->ApplySettings();
 
   FMemoryStock = std::make_unique<TMemoryStock>();
-  FMemoryStock->ReallocateMemory(Config->FMemoryBlockCount, Config->FMemoryBlockSize);
+  FMemoryStock->ReallocateMemory(config->FMemoryBlockCount, config->FMemoryBlockSize);
   tmrAllocMem.SetEnabled(false);
-  tmrAllocMem.SetInterval(std::chrono::milliseconds(Config->FMemoryAllocPeriod));
+  tmrAllocMem.SetInterval(std::chrono::milliseconds(config->FMemoryAllocPeriod));
   tmrAllocMem.SetEnabled(true);
 
   FCertificateChecks = std::make_unique<TCertificateChecks>(
@@ -236,15 +211,15 @@ void TdmMain::RunStartSteps(bool& Started, std::string& ErrorText) {
     return;
   }
 
-  const std::string certificateName = HTML->CommonName();
+  const std::string certificateName = Certificate().CommonName;
   // Short-lived ACME certificates may carry the name only in subjectAltName.
   const bool namedInAltName =
       certificateName.empty() &&
-      CertificateFileNamesHost(ResolvePath(ApplicationFolderPath + CertificateName), Config->FCommonName);
-  if (namedInAltName) HTML->SetCommonName(Config->FCommonName);
-  if (!namedInAltName && (certificateName.empty() || !EqualsIgnoringAsciiCase(certificateName, Config->FCommonName))) {
+      CertificateFileNamesHost(ResolvePath(ApplicationFolderPath + CertificateName), config->FCommonName);
+  if (namedInAltName) ShowCertificate([&](TServerCertificate& shown) { shown.CommonName = config->FCommonName; });
+  if (!namedInAltName && (certificateName.empty() || !EqualsIgnoringAsciiCase(certificateName, config->FCommonName))) {
     ErrorText = Format("Fatal error: Common Name in WSScert.pem (\"%s\") does not match Common Name in vardex.cfg (\"%s\").",
-                       certificateName, Config->FCommonName);
+                       certificateName, config->FCommonName);
     FLog->WriteError(ErrorText, TErrorLine::Important);
     HTTPServer.reset();
     return;
@@ -277,7 +252,8 @@ void TdmMain::RunStartSteps(bool& Started, std::string& ErrorText) {
 }
 
 void TdmMain::tmrCertExpiryTimer() {
-  const auto left = HTML->NotAfter() - std::chrono::system_clock::now();
+  const TimePoint notAfter = Certificate().NotAfter;
+  const auto left = notAfter - std::chrono::system_clock::now();
   const auto days = std::chrono::ceil<std::chrono::days>(left).count();
   int threshold = 0;
   for (int warning : CertExpiryWarningDays) {
@@ -286,121 +262,92 @@ void TdmMain::tmrCertExpiryTimer() {
   if (threshold == 0 || (FCertExpiryWarned != 0 && threshold >= FCertExpiryWarned)) return;
   FCertExpiryWarned = threshold;
   FLog->WriteError("WARNING: the server certificate " + CertificateName + " expires on " +
-                   FormatTimeStamp(ToLocalTime(HTML->NotAfter())) + " (in " + std::to_string(std::max<long long>(days, 0)) +
+                   FormatTimeStamp(ToLocalTime(notAfter)) + " (in " + std::to_string(std::max<long long>(days, 0)) +
                    " days); the service cannot start with it after that.", TErrorLine::Important);
 }
 
 bool TdmMain::PrepareAcmeCertificate(std::string& ErrorText) {
-  const TAcmeServiceSettings& settings = Config->FAcme;
-  if (!settings.Enabled) return true;
-  std::string error;
-  FAcme = std::make_unique<TAcmeService>(ApplicationFolderPath, Config->FCommonName, Config->FThisServerIPNumber,
-                                         settings, KeyPassphrase,
-      [this](std::string_view line) { FLog->WriteError(line, TErrorLine::Important); });
+  const std::shared_ptr<const TConfigValues> config = Config->Values();
+  if (!config->FAcme.Enabled) return true;
+  FAcme = std::make_unique<TAcmeService>(
+      ApplicationFolderPath, config->FCommonName, config->FThisServerIPNumber, config->FAcme, KeyPassphrase,
+      [this](std::string_view line) { FLog->WriteError(line, TErrorLine::Important); },
+      TAcmeServiceHooks{[this](const std::string& folder) { return CheckRenewedFiles(folder); },
+                        [this] { ReadRenewedCertificate(); }});
   tmrAcmeRenewal.SetEnabled(true);
-  const TCertificateState state = FAcme->Assess();
-  if (state.Need == TCertificateNeed::Current) {
-    // The first check runs beside the start rather than in twelve hours, so
-    // that a renewal window the ACME server suggests is known early.
-    tmrAcmeRenewalTimer();
-    return true;
-  }
-  if (state.Need == TCertificateNeed::Due && state.NotAfter > std::chrono::system_clock::now()) {
-    // The certificate still serves: the start goes on with it and the
-    // renewal runs beside the service.
-    tmrAcmeRenewalTimer();
-    return true;
-  }
-  FLog->WriteError("ACME: a certificate is needed: " + state.Reason, TErrorLine::Important);
-  const auto deadline = std::chrono::steady_clock::now() + AcmeStartTimeLimit;
-  if (settings.Challenge == TAcmeChallengeType::TlsAlpn01) {
-    // The listener answers the validation, so it listens on a stand-in
-    // certificate and answers every request with 503 until the real one
-    // passed the checks.
-    if (!FAcme->WriteStandIn(error)) {
-      ErrorText = "ACME: " + error;
-      FLog->WriteError(ErrorText, TErrorLine::Important);
-      return false;
-    }
-    FAcmePending = true;
-    CreateHTTPServer();
-    const TAcmeServiceFiles standIn = FAcme->StandInFiles();
-    ServerInterceptOpenSSL.CertificateFile = standIn.Certificate;
-    ServerInterceptOpenSSL.KeyFile = standIn.Key;
-    ServerInterceptOpenSSL.RootCertificateFile = standIn.Issuers;
-    const bool listening = StartHTTPServer();
-    // The listener has loaded the stand-in; its files are no longer needed.
-    FAcme->RemoveStandIn();
-    if (!listening) {
-      ErrorText = "Cannot start HTTPS server.";
-      return false;
-    }
-    // Later listener restarts load the real files.
-    CreateHTTPServerFiles();
-  }
-  if (!FAcme->OrderUntil(deadline, error)) {
-    ErrorText = Format("Fatal error: no certificate from the ACME server %s. %s", settings.Directory, error);
-    FLog->WriteError(ErrorText, TErrorLine::Important);
-    HTTPServer.reset();
-    FAcmePending = false;
-    return false;
-  }
-  return true;
+  const auto listenOnStandIn = [this](const TAcmeServiceFiles& standIn) { return ListenOnStandIn(standIn); };
+  if (FAcme->PrepareAtStart(AcmeStartTimeLimit, listenOnStandIn, ErrorText)) return true;
+  HTTPServer.reset();
+  FAcmePending = false;
+  return false;
+}
+
+bool TdmMain::ListenOnStandIn(const TAcmeServiceFiles& StandIn) {
+  // Every request gets 503 until the real certificate passed the checks.
+  FAcmePending = true;
+  CreateHTTPServer();
+  ServerInterceptOpenSSL.CertificateFile = StandIn.Certificate;
+  ServerInterceptOpenSSL.KeyFile = StandIn.Key;
+  ServerInterceptOpenSSL.RootCertificateFile = StandIn.Issuers;
+  const bool listening = StartHTTPServer();
+  // Later listener restarts load the real files.
+  CreateHTTPServerFiles();
+  return listening;
 }
 
 void TdmMain::ReloadAcmeSettings() {
-  if (!FAcme) {
-    if (Config->FAcme.Enabled) {
-      FLog->WriteError("ACME: the [ACME] section takes effect at the next start of the service.",
-                       TErrorLine::Important);
-    }
-    return;
+  const std::shared_ptr<const TConfigValues> config = Config->Values();
+  if (FAcme) {
+    FAcme->TakeReloadedSettings(config->FAcme);
+  } else if (config->FAcme.Enabled) {
+    FLog->WriteError("ACME: the [ACME] section takes effect at the next start of the service.", TErrorLine::Important);
   }
-  if (!Config->FAcme.Enabled) {
-    FLog->WriteError(
-        "ACME: the certificate is renewed with the earlier [ACME] settings until the next start of the service.",
-        TErrorLine::Important);
-    return;
-  }
-  // The certificate is checked at once with the new settings: one they find
-  // due (RenewObtainedBefore, RenewDaysBefore) is renewed now, and a renewal
-  // waiting to try again tries now.
-  FAcme->UpdateSettings(Config->FAcme);
-  tmrAcmeRenewalTimer();
 }
 
 void TdmMain::tmrAcmeRenewalTimer() {
-  if (!FAcme) return;
-  FAcme->CheckRenewal(
-      [this](const std::string& folder) {
-        // The same checks as at start, on a checker of the renewal's own.
-        TCertificateChecks checks(
-            [this](std::string_view line) { FLog->WriteError(line, TErrorLine::Important); });
-        TimePoint notBefore, notAfter;
-        std::string commonName;
-        return checks.CheckOpenSSLFolder(ApplicationFolderPath) && checks.CheckCert(folder + "CAcert.pem") &&
-               checks.CheckCert(folder + "WSScert.pem") && checks.CheckKey(folder + "WSSkey.pem", KeyPassphrase) &&
-               checks.GetCertValues(folder + "WSScert.pem", notBefore, notAfter, commonName) &&
-               checks.CheckSignRootServer(folder + "CAcert.pem", folder + "WSScert.pem");
-      },
-      [this] {
-        // The login page shows the new end of validity.
-        TCertificateChecks checks(
-            [this](std::string_view line) { FLog->WriteError(line, TErrorLine::Important); });
-        TimePoint notBefore, notAfter;
-        std::string commonName;
-        if (checks.CheckOpenSSLFolder(ApplicationFolderPath) &&
-            checks.GetCertValues(CertificateName, notBefore, notAfter, commonName))
-          HTML->SetNotAfter(notAfter);
-      });
+  if (FAcme) FAcme->CheckRenewal();
+}
+
+bool TdmMain::CheckRenewedFiles(const std::string& Folder) {
+  // The same checks as at start, on a checker of the renewal's own.
+  TCertificateChecks checks([this](std::string_view line) { FLog->WriteError(line, TErrorLine::Important); });
+  const std::string certificate = Folder + AcmeCertificateFileName;
+  const std::string issuers = Folder + AcmeIssuersFileName;
+  TimePoint notBefore, notAfter;
+  std::string commonName;
+  return checks.CheckOpenSSLFolder(ApplicationFolderPath) && checks.CheckCert(issuers) &&
+         checks.CheckCert(certificate) && checks.CheckKey(Folder + AcmeKeyFileName, KeyPassphrase) &&
+         checks.GetCertValues(certificate, notBefore, notAfter, commonName) &&
+         checks.CheckSignRootServer(issuers, certificate);
+}
+
+void TdmMain::ReadRenewedCertificate() {
+  // The pages show the new end of validity.
+  TCertificateChecks checks([this](std::string_view line) { FLog->WriteError(line, TErrorLine::Important); });
+  TimePoint notBefore, notAfter;
+  std::string commonName;
+  if (checks.CheckOpenSSLFolder(ApplicationFolderPath) &&
+      checks.GetCertValues(CertificateName, notBefore, notAfter, commonName)) {
+    ShowCertificate([&](TServerCertificate& shown) { shown.NotAfter = notAfter; });
+  }
+}
+
+TServerCertificate TdmMain::Certificate() const {
+  std::lock_guard<std::mutex> guard(FCertificateLock);
+  return FCertificate;
+}
+
+void TdmMain::ShowCertificate(const std::function<void(TServerCertificate&)>& Change) {
+  std::lock_guard<std::mutex> guard(FCertificateLock);
+  Change(FCertificate);
+  HTML->SetCertificate(FCertificate);
 }
 
 bool TdmMain::ValidateCertContents() {
   TimePoint notBefore, notAfter;
   std::string commonName;
   if (!FCertificateChecks->GetCertValues(CertificateName, notBefore, notAfter, commonName)) return false;
-  HTML->SetCommonName(commonName);
-  HTML->SetNotAfter(notAfter);
+  ShowCertificate([&](TServerCertificate& shown) { shown = {commonName, notAfter}; });
   return true;
 }
 
@@ -442,11 +389,12 @@ void TdmMain::CreateHTTPServer() {
 }
 
 THTTPSServerSettings TdmMain::ConfiguredListener() const {
+  const std::shared_ptr<const TConfigValues> config = Config->Values();
   THTTPSServerSettings settings;
-  settings.Address = Config->FThisServerIPNumber;
-  settings.Port = static_cast<std::uint16_t>(Config->FKMXPort);
-  settings.SessionTimeOut = std::chrono::milliseconds(Config->FSessionTimeOut);
-  settings.TerminateWaitTime = std::chrono::milliseconds(Config->FTerminateWaitTime);
+  settings.Address = config->FThisServerIPNumber;
+  settings.Port = static_cast<std::uint16_t>(config->FKMXPort);
+  settings.SessionTimeOut = std::chrono::milliseconds(config->FSessionTimeOut);
+  settings.TerminateWaitTime = std::chrono::milliseconds(config->FTerminateWaitTime);
   // A request's failure; any client may cause it again and again.
   settings.ErrorSink = [this](std::string_view message) { FLog->WriteError(message, TErrorLine::Ordinary); };
   if (FAcme) settings.CloseAfterHandshake = TAcmeService::ServedValidation;
@@ -469,9 +417,10 @@ bool TdmMain::StartHTTPServer() {
   std::string error;
   if (HTTPServer->Start(wanted, ServerInterceptOpenSSL, error)) {
     FListenerSettings = wanted;
-    if (!Config->FThisServerIPNumberReason.empty()) {
+    const std::string reason = Config->Values()->FThisServerIPNumberReason;
+    if (!reason.empty()) {
       FLog->WriteError(Format("INFO: ThisServerIPNumber is not set; the HTTPS server listens on %s, %s.",
-                              DescribeListener(wanted), Config->FThisServerIPNumberReason), TErrorLine::Important);
+                              DescribeListener(wanted), reason), TErrorLine::Important);
     }
     return true;
   }
@@ -559,7 +508,7 @@ void TdmMain::HTTPServerCommandGet(const THTTPRequest& Request, THTTPResponse& R
       return;
     }
     if (Request.Document == "/favicon.ico") return;
-    const std::string loginRequest = Config->FLoginRequest.Get();
+    const std::string loginRequest = Config->Values()->FLoginRequest;
     if (EqualsIgnoringAsciiCase(Request.Document, "/" + loginRequest)) {
       Response.Body = HTML->GetLoginPage("Result_" + loginRequest);
       return;
@@ -582,99 +531,19 @@ void TdmMain::HTTPServerCommandGet(const THTTPRequest& Request, THTTPResponse& R
   }
 }
 
-void TdmMain::ApplyThrottleSettings() {
-  FThrottle->SetSettings({.MaxFailures = Config->FMaxFailures,
-                          .FailureWindow = std::chrono::seconds(Config->FFailureWindow),
-                          .BlockSeconds = std::chrono::seconds(Config->FBlockSeconds)});
-}
-
-bool TdmMain::CheckSecondFactor(const std::string& UserName, const std::string& Code) {
-  std::string secret;
-  if (!Config->FindTOTPSecret(UserName, secret)) return true;
-  // Used codes are remembered under the folded name, so any spelling of the
-  // name finds them.
-  return FTOTP->Verify(FoldCase(UserName), secret, Code);
-}
-
 bool TdmMain::HTTPServerAnswerAtOnce(const THTTPRequest& Request, THTTPResponse& Response) {
   // A submission that gets past the cross-site check and the throttle checks
-  // a password and may write the history: that is a connection thread's work.
+  // a password and may write the history: that is a connection thread's work,
+  // and the throttle's ticket goes there with it.
   // An exception (a template that cannot be read) is answered 500 by the
   // listener, its message logged through the listener's error sink.
-  if (!FAcmePending && !Request.Field("Action").empty()) return RefuseSubmission(Request, Response);
+  if (!FAcmePending && !Request.Field("Action").empty()) {
+    auto ticket = std::make_shared<TLoginTicket>();
+    if (FLoginGate->Judge(Request, Response, *ticket)) return true;
+    Request.LoginTicket = std::move(ticket);
+    return false;
+  }
   HTTPServerCommandGet(Request, Response);
-  return true;
-}
-
-bool TdmMain::RefuseSubmission(const THTTPRequest& Request, THTTPResponse& Response) {
-  const std::string& peer = Request.PeerAddress;
-  if (IsCrossSiteRequest(Request)) {
-    FLog->WriteRefusal(TRefusal::CrossSite, peer,
-                       Format("A submission from another site (origin '%s') at ip %s was refused.",
-                              LogField(Request.Origin.empty() ? Request.SecFetchSite : Request.Origin), peer));
-    Response.StatusCode = 403;
-    Response.Body = HTML->GetErrorPage("Requests from other sites are refused.");
-    return true;
-  }
-  return AnswerThrottled(FThrottle->Refusal(peer), Response);
-}
-
-bool TdmMain::AnswerThrottled(const TThrottleVerdict& Verdict, THTTPResponse& Response) {
-  const std::string wait = std::to_string(Verdict.RetryAfter.count());
-  std::string text;
-  switch (Verdict.Refusal) {
-    case TThrottleRefusal::None:
-      return false;
-    case TThrottleRefusal::Blocked:
-      text = "Too many failed logins. Try again in " + wait + " seconds.";
-      break;
-    case TThrottleRefusal::AddressBusy:
-      text = "A login from your address is being checked. Wait for its answer, then try again.";
-      break;
-    case TThrottleRefusal::NamePaced:
-      text = "This user name had many failed logins and is checked only once every " +
-             std::to_string(UserCheckInterval.count()) + " seconds. Your turn comes in " + wait +
-             " seconds: send the form again then.";
-      break;
-  }
-  Response.StatusCode = 429;
-  Response.Headers.emplace_back("Retry-After", wait);
-  Response.Body = HTML->GetErrorPage(text);
-  return true;
-}
-
-bool TdmMain::AdmitLogin(const THTTPRequest& Request, THTTPResponse& Response, std::string& Name) {
-  if (RefuseSubmission(Request, Response)) return false;
-  const std::string& peer = Request.PeerAddress;
-  const std::string formName = Request.Field("UserName");
-  // The ticket counts this check as running until its outcome is known, so
-  // guesses sent at once from one address are checked one at a time.
-  TLoginTicket ticket;
-  if (AnswerThrottled(FThrottle->Admit(peer, formName, ticket), Response)) return false;
-
-  bool authorized = false;
-  try {
-    authorized = CheckFormUser(formName, Request.Field("Password"), Name) && CheckSecondFactor(Name, Request.Field("Code"));
-  } catch (const ECheckQueueFull&) {
-    // Not checked, so nothing is counted against the address.
-    FLog->WriteError(Format("The login of user '%s' at ip %s was not checked: too many password checks are waiting.",
-                            LogField(Name), peer),
-                     TErrorLine::Ordinary);
-    Response.StatusCode = 503;
-    Response.Headers.emplace_back("Retry-After", "1");
-    Response.Body = HTML->GetErrorPage("The server is busy checking other logins. Try again in a moment.");
-    return false;
-  }
-  if (!authorized) {
-    ticket.Failed();
-    // A name typed by whoever is at the other end goes into the error log with
-    // its control characters spelled out, so it cannot forge log lines.
-    FLog->WriteRefusal(TRefusal::NotAuthorized, peer,
-                       Format("User '%s' at ip %s was not authorized.", LogField(Name), peer));
-    Response.Body = HTML->GetErrorPage("You are not authorized.");
-    return false;
-  }
-  ticket.Succeeded();
   return true;
 }
 
@@ -682,7 +551,7 @@ void TdmMain::HandleSubmission(const THTTPRequest& Request, THTTPResponse& Respo
   const std::string action = Request.Field("Action");
   if (action.empty()) return;
   std::string userName;
-  if (!AdmitLogin(Request, Response, userName)) return;
+  if (!FLoginGate->Admit(Request, Response, userName)) return;
   const std::string& peer = Request.PeerAddress;
   const std::string loggedName = LogField(userName);
   if (ServerIsBusy.exchange(true)) {
@@ -697,7 +566,7 @@ void TdmMain::HandleSubmission(const THTTPRequest& Request, THTTPResponse& Respo
   } else if (action == "Reload Configuration") {
     ReloadConfiguration(userName, peer, Response, busy);
   } else if (action == "Shutdown") {
-    if (!Config->FShutdownAllowed) {
+    if (!Config->Values()->FShutdownAllowed) {
       FLog->WriteError("The Shutdown feature has been prevented by \"False\" in vardex.cfg file.",
                        TErrorLine::Important);
       Response.Body = HTML->GetErrorPage("Failed to shutdown the server.");
@@ -705,22 +574,6 @@ void TdmMain::HandleSubmission(const THTTPRequest& Request, THTTPResponse& Respo
     }
     RequestPowerAction(TPowerAction::Shutdown, userName, peer, Response, busy);
   }
-}
-
-bool TdmMain::CheckFormUser(const std::string& UserName, const std::string& Password, std::string& Name) const {
-  // The login page is ISO-8859-1, so a browser sends the form in code page
-  // 1252; scripts mostly send UTF-8. The configuration file is UTF-8, and
-  // names are compared, logged and looked up in UTF-8: a form that is
-  // well-formed UTF-8 beyond ASCII is also tried as it stands.
-  Name = Cp1252ToUtf8(UserName);
-  if (Config->CheckUser(Name, Cp1252ToUtf8(Password))) return true;
-  const bool beyondAscii = std::any_of(UserName.begin(), UserName.end(), [](char c) { return (c & 0x80) != 0; }) ||
-                           std::any_of(Password.begin(), Password.end(), [](char c) { return (c & 0x80) != 0; });
-  if (beyondAscii && IsUtf8(UserName) && IsUtf8(Password) && Config->CheckUser(UserName, Password)) {
-    Name = UserName;
-    return true;
-  }
-  return false;
 }
 
 void TdmMain::RequestPowerAction(TPowerAction Action, const std::string& UserName, const std::string& PeerAddress,
@@ -758,21 +611,23 @@ void TdmMain::ReloadConfiguration(const std::string& UserName, const std::string
   // memory reserve) is done before the new values are applied.
   try {
     Response.Body = HTML->GetConfirmPage("Server configuration reloaded.", FLog->GetSecurityNote(UserName));
-    if (next.MemoryBlockCount != Config->FMemoryBlockCount || next.MemoryBlockSize != Config->FMemoryBlockSize) {
-      FMemoryStock->ReallocateMemory(next.MemoryBlockCount, next.MemoryBlockSize);
+    const std::shared_ptr<const TConfigValues> current = Config->Values();
+    if (next.FMemoryBlockCount != current->FMemoryBlockCount || next.FMemoryBlockSize != current->FMemoryBlockSize) {
+      FMemoryStock->ReallocateMemory(next.FMemoryBlockCount, next.FMemoryBlockSize);
     }
   } catch (const std::exception& e) {
     return refuse(e.what());
   }
   Config->Apply(std::move(next));
-  ApplyThrottleSettings();
+  FLoginGate->ApplySettings();
   ReloadAcmeSettings();
   if (!warnings.empty()) FLog->WriteError(warnings, TErrorLine::Important);
   FLog->WriteHistory(UserName, PeerAddress, "Reload Configuration");
-  HTML->SetShutdownAllowed(Config->FShutdownAllowed);
-  FLog->UpdatePath(Config->FLogFolderPath);
+  const std::shared_ptr<const TConfigValues> config = Config->Values();
+  HTML->SetShutdownAllowed(config->FShutdownAllowed);
+  FLog->UpdatePath(config->FLogFolderPath);
   tmrAllocMem.SetEnabled(false);
-  tmrAllocMem.SetInterval(std::chrono::milliseconds(Config->FMemoryAllocPeriod));
+  tmrAllocMem.SetInterval(std::chrono::milliseconds(config->FMemoryAllocPeriod));
   tmrAllocMem.SetEnabled(true);
   // Compared with the listener in force rather than with the previous
   // configuration: after a restart that could not take a new port, the next
@@ -793,7 +648,8 @@ std::string TdmMain::PowerConfirmation(TPowerAction Action) const {
 
 std::string TdmMain::LoginAddress() const {
   if (!HTTPServer || !HTTPServer->Active()) return {};
-  return kelvane::LoginAddress(Config->FCommonName, HTTPServer->LocalPort(), Config->FLoginRequest.Get());
+  const std::shared_ptr<const TConfigValues> config = Config->Values();
+  return kelvane::LoginAddress(config->FCommonName, HTTPServer->LocalPort(), config->FLoginRequest);
 }
 
 std::string TdmMain::CheckReport() const {
@@ -805,10 +661,11 @@ std::string TdmMain::CheckReport() const {
   if (!ReadCertificateNames(ResolvePath(ApplicationFolderPath + CertificateName), findings.CertificateNames, error)) {
     findings.CertificateNames = {error};
   }
-  findings.CertificateNotAfter = HTML->NotAfter();
-  const TUserList users = Config->FUserList.Get();
+  findings.CertificateNotAfter = Certificate().NotAfter;
+  const std::shared_ptr<const TConfigValues> config = Config->Values();
+  const TUserList& users = config->FUserList;
   findings.Users = users.size();
-  for (const auto& [name, secret] : Config->FTOTPList.Get()) {
+  for (const auto& [name, secret] : config->FTOTPList) {
     const bool listed = std::any_of(users.begin(), users.end(), [&name = name](const std::string& entry) {
       return entry.compare(0, entry.find('='), name) == 0;
     });

@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "KMX_uErrorHandler.h"
 #include "KMX_uHTTPSServer.h"
+#include "KMX_uServerCertificate.h"
 #include "ucPower.h"
 #include "ucEventLoop.h"
 #include "ucTime.h"
@@ -24,10 +27,9 @@ class TCertificateChecks;
 class TConfig;
 class THTML;
 class TLog;
-class TLoginThrottle;
+class TLoginGate;
 class TMemoryStock;
-class TTOTPVerifier;
-struct TThrottleVerdict;
+struct TAcmeServiceFiles;
 
 class TdmMain final : public TErrorHandler {
  public:
@@ -99,10 +101,21 @@ class TdmMain final : public TErrorHandler {
   // With an [ACME] section: orders a certificate before the checks when the
   // files are missing or for another host. False ends the start.
   bool PrepareAcmeCertificate(std::string& ErrorText);
+  // While the first certificate is ordered: the listener answers every
+  // request with 503 on a stand-in certificate. True when it listens.
+  bool ListenOnStandIn(const TAcmeServiceFiles& StandIn);
   void tmrAcmeRenewalTimer();
   // After a reload: the renewal takes the new [ACME] settings and checks the
   // certificate at once.
   void ReloadAcmeSettings();
+  // For the renewal: the start's checks on the files in Folder ("Cert/renewal/"),
+  // and the new end of validity read once the renewed files are in place.
+  bool CheckRenewedFiles(const std::string& Folder);
+  void ReadRenewedCertificate();
+  // The certificate in use as last read; ShowCertificate changes it and hands
+  // it to the pages.
+  TServerCertificate Certificate() const;
+  void ShowCertificate(const std::function<void(TServerCertificate&)>& Change);
   // Reports a certificate that nothing renews 30, 7 and 1 days before it
   // ends, each once.
   void tmrCertExpiryTimer();
@@ -111,20 +124,6 @@ class TdmMain final : public TErrorHandler {
   void tmrRebootTimer();
   void tmrAllocMemTimer();
   void HandleSubmission(const THTTPRequest& Request, THTTPResponse& Response);
-  // The login checks of a submission: cross-site refusal, throttle, password
-  // and one-time code. False when the submission was answered already; Name
-  // is the form's user name as UTF-8.
-  bool AdmitLogin(const THTTPRequest& Request, THTTPResponse& Response, std::string& Name);
-  // The checks of a submission that need no password: another site's
-  // submission and a blocked or busy address are answered (true); otherwise
-  // the login goes on (false).
-  bool RefuseSubmission(const THTTPRequest& Request, THTTPResponse& Response);
-  // Answers a throttle refusal (true); false when there is none.
-  bool AnswerThrottled(const TThrottleVerdict& Verdict, THTTPResponse& Response);
-  bool CheckSecondFactor(const std::string& UserName, const std::string& Code);
-  void ApplyThrottleSettings();
-  // Checks the form's name and password; Name is the name as UTF-8.
-  bool CheckFormUser(const std::string& UserName, const std::string& Password, std::string& Name) const;
   // A confirmed reboot or shutdown arms the reboot timer and hands the busy
   // flag on to it.
   void RequestPowerAction(TPowerAction Action, const std::string& UserName, const std::string& PeerAddress,
@@ -153,6 +152,11 @@ class TdmMain final : public TErrorHandler {
   std::unique_ptr<TConfig> Config;
   std::unique_ptr<TLog> FLog;
   std::unique_ptr<THTML> HTML;
+  // The certificate the listener serves, as last read: the start writes it, a
+  // renewal on its own thread changes its end, pages and reports read it. It
+  // outlives FAcme, whose renewal thread may still be changing it.
+  mutable std::mutex FCertificateLock;
+  TServerCertificate FCertificate;
   // The action the armed reboot timer carries out: set with each confirmed
   // reboot or shutdown, while the busy flag keeps any other action out.
   std::atomic<bool> IsShutdownRequest{false};
@@ -164,9 +168,10 @@ class TdmMain final : public TErrorHandler {
   std::unique_ptr<TAcmeService> FAcme;
   // Set while the first certificate is being ordered: requests get 503.
   std::atomic<bool> FAcmePending{false};
-  // Kept for the service's life: a reload changes the settings, not the state.
-  std::unique_ptr<TLoginThrottle> FThrottle;
-  std::unique_ptr<TTOTPVerifier> FTOTP;
+  // Kept for the service's life: a reload changes the settings, not the
+  // throttle's state. Tickets of requests still queued are returned to it, so
+  // it goes only after the listener.
+  std::unique_ptr<TLoginGate> FLoginGate;
   TimePoint LastCertErrorTime{};
   std::string FStartReport;
 };

@@ -127,7 +127,6 @@ std::string DecodeTemplate(std::string_view raw) {
 
 struct THTML::TFacts {
   std::string CommonName;
-  TimePoint NotAfter{};
   std::string NotAfterText;
   std::string Version;
 };
@@ -300,21 +299,13 @@ std::string THTML::GetErrorPage(std::string_view error) const {
   return page;
 }
 
-void THTML::SetCommonName(std::string_view commonName) {
-  FFacts->Update([&](TFacts& facts) { facts.CommonName = commonName; });
-}
-
-std::string THTML::CommonName() const { return FFacts->Get().CommonName; }
-
-void THTML::SetNotAfter(TimePoint notAfter) {
+void THTML::SetCertificate(const TServerCertificate& certificate) {
   // The text is made here once rather than for every page.
   FFacts->Update([&](TFacts& facts) {
-    facts.NotAfter = notAfter;
-    facts.NotAfterText = FormatTime(notAfter);
+    facts.CommonName = certificate.CommonName;
+    facts.NotAfterText = FormatTime(certificate.NotAfter);
   });
 }
-
-TimePoint THTML::NotAfter() const { return FFacts->Get().NotAfter; }
 
 void THTML::SetVersion(std::string_view version) {
   FFacts->Update([&](TFacts& facts) { facts.Version = version; });

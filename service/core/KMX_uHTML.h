@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "KMX_uServerCertificate.h"
 #include "ucTime.h"
 
 namespace kelvane {
@@ -69,14 +70,10 @@ class THTML {
   using TProblemSink = std::function<void(const std::string& problem)>;
   void SetProblemSink(TProblemSink sink) { FProblems = std::move(sink); }
 
-  // Common Name of the server certificate ("$CommonName"); empty until set.
-  void SetCommonName(std::string_view commonName);
-  std::string CommonName() const;
-
-  // End of validity of the server certificate ("$EvalEnds", as local
-  // "dd-mmm-yyyy hh:mm:ss"); "$EvalEnds" is empty until set.
-  void SetNotAfter(TimePoint notAfter);
-  TimePoint NotAfter() const;
+  // The server certificate as the pages show it: its common name
+  // ("$CommonName") and its end of validity ("$EvalEnds", as local
+  // "dd-mmm-yyyy hh:mm:ss"); both are empty until set.
+  void SetCertificate(const TServerCertificate& certificate);
 
   // The program's file version ("$KMXVer"), for example "4.5.0.8".
   void SetVersion(std::string_view version);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,8 @@
 namespace kelvane {
 
 enum class THTTPMethod { Head, Get, Post };
+
+class TLoginTicket;
 
 struct THTTPRequest {
   THTTPMethod Method = THTTPMethod::Get;
@@ -32,6 +35,13 @@ struct THTTPRequest {
   std::string Host;
   std::string Origin;
   std::string SecFetchSite;
+
+  // The login throttle's leave to check this submission's password, when the
+  // quick handler judged the submission on the I/O thread and handed it on;
+  // empty otherwise. It travels with the request, so that the handler does
+  // not judge the submission a second time; dropped unused, it counts
+  // nothing. The quick handler gets the request read-only, hence mutable.
+  mutable std::shared_ptr<TLoginTicket> LoginTicket;
 
   // The value of the first field whose name equals `name` ignoring ASCII case;
   // empty when there is none.

@@ -91,18 +91,18 @@ TEST(AcmeSettings, TheConfigurationReadsTheSectionAndAReloadWithAnUnusableValueC
   std::string error;
   write("Directory=https://acme.example.org/dir\r\nCAFile=roots.pem\r\nRenewDaysBefore=20\r\n");
   ASSERT_TRUE(config.Reload(error)) << error;
-  EXPECT_TRUE(config.FAcme.Enabled);
-  EXPECT_EQ(config.FAcme.CAFile, folder.Path() + "roots.pem");
-  EXPECT_EQ(config.FAcme.RenewDaysBefore, 20);
+  EXPECT_TRUE(config.Values()->FAcme.Enabled);
+  EXPECT_EQ(config.Values()->FAcme.CAFile, folder.Path() + "roots.pem");
+  EXPECT_EQ(config.Values()->FAcme.RenewDaysBefore, 20);
 
   write("Directory=https://acme.example.org/dir\r\nRenewDaysBefore=soon\r\n");
   EXPECT_FALSE(config.Reload(error));
   EXPECT_THAT(error, HasSubstr("Wrong parameter '[ACME] RenewDaysBefore': \"soon\" is no number of days."));
-  EXPECT_EQ(config.FAcme.RenewDaysBefore, 20);
+  EXPECT_EQ(config.Values()->FAcme.RenewDaysBefore, 20);
 
   write("");
   ASSERT_TRUE(config.Reload(error)) << error;
-  EXPECT_FALSE(config.FAcme.Enabled);
+  EXPECT_FALSE(config.Values()->FAcme.Enabled);
 }
 
 }  // namespace

@@ -29,17 +29,17 @@ class ConfigSecurityTest : public ::testing::Test {
 TEST_F(ConfigSecurityTest, SecurityValuesAreReadAndBadOnesReportedAndDefaulted) {
   ASSERT_TRUE(Load("[UserList]\r\nadmin=secret\r\n[Security]\r\nMaxFailures=3\r\nFailureWindow=60\r\nBlockSeconds=30\r\n"));
   EXPECT_EQ(FError, "");
-  EXPECT_EQ(FConfig.FMaxFailures, 3);
-  EXPECT_EQ(FConfig.FFailureWindow, 60);
-  EXPECT_EQ(FConfig.FBlockSeconds, 30);
+  EXPECT_EQ(FConfig.Values()->FMaxFailures, 3);
+  EXPECT_EQ(FConfig.Values()->FFailureWindow, 60);
+  EXPECT_EQ(FConfig.Values()->FBlockSeconds, 30);
 
   ASSERT_TRUE(Load("[UserList]\r\nadmin=secret\r\n[Security]\r\nMaxFailures=0\r\nFailureWindow=ten\r\nBlockSeconds=3601\r\n"));
   EXPECT_NE(FError.find("Wrong parameter 'MaxFailures'. Wrong parameter 'FailureWindow'. Wrong parameter 'BlockSeconds'."),
             std::string::npos)
       << FError;
-  EXPECT_EQ(FConfig.FMaxFailures, 5);
-  EXPECT_EQ(FConfig.FFailureWindow, 900);
-  EXPECT_EQ(FConfig.FBlockSeconds, 60);
+  EXPECT_EQ(FConfig.Values()->FMaxFailures, 5);
+  EXPECT_EQ(FConfig.Values()->FFailureWindow, 900);
+  EXPECT_EQ(FConfig.Values()->FBlockSeconds, 60);
 }
 
 TEST_F(ConfigSecurityTest, TOTPSecretsAreFoundByNameWithoutCaseAndABadOneLocksItsUserOut) {

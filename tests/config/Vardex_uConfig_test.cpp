@@ -41,25 +41,25 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, CreateSetsTheStartingValues) {
   EXPECT_EQ(FConfig.FApplicationFolderPath, FDir.Path());
-  EXPECT_EQ(FConfig.FThisServerIPNumber, GetLocalIPNumber());
-  EXPECT_EQ(FConfig.FKMXPort, 443);
-  EXPECT_EQ(FConfig.FSessionTimeOut, 1200000);
-  EXPECT_EQ(FConfig.FTerminateWaitTime, 5000);
-  EXPECT_FALSE(FConfig.FShutdownAllowed);
-  EXPECT_EQ(FConfig.FCommonName, "");
-  EXPECT_EQ(FConfig.FLogFolderPath, FDir.Path() + "Logs/");
-  EXPECT_EQ(FConfig.FLoginRequest.Get(), "Vardex_Login");
-  EXPECT_EQ(FConfig.FMemoryBlockCount, 10);
-  EXPECT_EQ(FConfig.FMemoryBlockSize, 204800u);
-  EXPECT_EQ(FConfig.FMemoryAllocPeriod, 0u);
-  EXPECT_TRUE(FConfig.FUserList.Load()->empty());
+  EXPECT_EQ(FConfig.Values()->FThisServerIPNumber, GetLocalIPNumber());
+  EXPECT_EQ(FConfig.Values()->FKMXPort, 443);
+  EXPECT_EQ(FConfig.Values()->FSessionTimeOut, 1200000);
+  EXPECT_EQ(FConfig.Values()->FTerminateWaitTime, 5000);
+  EXPECT_FALSE(FConfig.Values()->FShutdownAllowed);
+  EXPECT_EQ(FConfig.Values()->FCommonName, "");
+  EXPECT_EQ(FConfig.Values()->FLogFolderPath, FDir.Path() + "Logs/");
+  EXPECT_EQ(FConfig.Values()->FLoginRequest, "Vardex_Login");
+  EXPECT_EQ(FConfig.Values()->FMemoryBlockCount, 10);
+  EXPECT_EQ(FConfig.Values()->FMemoryBlockSize, 204800u);
+  EXPECT_EQ(FConfig.Values()->FMemoryAllocPeriod, 0u);
+  EXPECT_TRUE(FConfig.Values()->FUserList.empty());
 }
 
 TEST_F(ConfigTest, AMissingFileIsReportedAndChangesNothing) {
   EXPECT_FALSE(FConfig.Reload(FError));
   EXPECT_EQ(FError, "Configuration file '" + Path() + "' was not found.");
-  EXPECT_EQ(FConfig.FMemoryAllocPeriod, 0u);
-  EXPECT_EQ(FConfig.FKMXPort, 443);
+  EXPECT_EQ(FConfig.Values()->FMemoryAllocPeriod, 0u);
+  EXPECT_EQ(FConfig.Values()->FKMXPort, 443);
 }
 
 TEST_F(ConfigTest, TheFileNameMatchesWithoutRegardToCase) {
@@ -72,24 +72,24 @@ TEST_F(ConfigTest, AFileWithOnlyUsersGivesEveryDefault) {
   Write("[UserList]\r\nAdmin=pw\r\n");
   ASSERT_TRUE(FConfig.Reload(FError));
   EXPECT_EQ(FError, "");
-  EXPECT_EQ(FConfig.FThisServerIPNumber, GetLocalIPNumber());
-  EXPECT_EQ(FConfig.FKMXPort, 443);
-  EXPECT_EQ(FConfig.FLogFolderPath, FDir.Path() + "Logs/");
-  EXPECT_EQ(FConfig.FLoginRequest.Get(), "Vardex_Login");
-  EXPECT_EQ(FConfig.FMemoryAllocPeriod, 20000u);
-  EXPECT_FALSE(FConfig.FShutdownAllowed);
-  EXPECT_EQ(*FConfig.FUserList.Load(), TUserList{"admin=pw"});
+  EXPECT_EQ(FConfig.Values()->FThisServerIPNumber, GetLocalIPNumber());
+  EXPECT_EQ(FConfig.Values()->FKMXPort, 443);
+  EXPECT_EQ(FConfig.Values()->FLogFolderPath, FDir.Path() + "Logs/");
+  EXPECT_EQ(FConfig.Values()->FLoginRequest, "Vardex_Login");
+  EXPECT_EQ(FConfig.Values()->FMemoryAllocPeriod, 20000u);
+  EXPECT_FALSE(FConfig.Values()->FShutdownAllowed);
+  EXPECT_EQ(FConfig.Values()->FUserList, TUserList{"admin=pw"});
 }
 
 struct TValueCase {
   const char* Line;                                  // one line of [Configuration]
-  std::function<std::string(const TConfig&)> Field;  // the field it sets, as text
+  std::function<std::string(const TConfigValues&)> Field;  // the field it sets, as text
   std::string Expected;
   std::string Problems;  // collected sentences, empty when silent
 };
 
-std::string Port(const TConfig& c) { return std::to_string(c.FKMXPort); }
-std::string Address(const TConfig& c) { return c.FThisServerIPNumber; }
+std::string Port(const TConfigValues& c) { return std::to_string(c.FKMXPort); }
+std::string Address(const TConfigValues& c) { return c.FThisServerIPNumber; }
 
 TEST_F(ConfigTest, EachValueIsReadCheckedAndDefaultedAsTheTableSays) {
   const TValueCase cases[] = {
@@ -106,45 +106,48 @@ TEST_F(ConfigTest, EachValueIsReadCheckedAndDefaultedAsTheTableSays) {
       {"ThisServerIPNumber=10.1.2.3", Address, "10.1.2.3", ""},
       {"ThisServerIPNumber=0.0.0.0", Address, "0.0.0.0", ""},
       {"ThisServerIPNumber=", Address, "", ""},
-      {"SessionTimeOut=60000", [](const TConfig& c) { return std::to_string(c.FSessionTimeOut); }, "60000", ""},
-      {"SessionTimeOut=1 minute", [](const TConfig& c) { return std::to_string(c.FSessionTimeOut); }, "1200000",
+      {"SessionTimeOut=60000", [](const TConfigValues& c) { return std::to_string(c.FSessionTimeOut); }, "60000", ""},
+      {"SessionTimeOut=1 minute", [](const TConfigValues& c) { return std::to_string(c.FSessionTimeOut); }, "1200000",
        " Wrong parameter 'SessionTimeOut'."},
-      {"SessionTimeOut=0", [](const TConfig& c) { return std::to_string(c.FSessionTimeOut); }, "1200000",
+      {"SessionTimeOut=0", [](const TConfigValues& c) { return std::to_string(c.FSessionTimeOut); }, "1200000",
        " Wrong parameter 'SessionTimeOut'."},
-      {"SessionTimeOut=-5", [](const TConfig& c) { return std::to_string(c.FSessionTimeOut); }, "1200000",
+      {"SessionTimeOut=-5", [](const TConfigValues& c) { return std::to_string(c.FSessionTimeOut); }, "1200000",
        " Wrong parameter 'SessionTimeOut'."},
-      {"TerminateWaitTime=-1", [](const TConfig& c) { return std::to_string(c.FTerminateWaitTime); }, "5000",
+      {"TerminateWaitTime=-1", [](const TConfigValues& c) { return std::to_string(c.FTerminateWaitTime); }, "5000",
        " Wrong parameter 'TerminateWaitTime'."},
       {"MemoryBlockCount=3\r\nMemoryBlockSize=800000000",
-       [](const TConfig& c) { return std::to_string(c.FMemoryBlockSize); }, "204800",
+       [](const TConfigValues& c) { return std::to_string(c.FMemoryBlockSize); }, "204800",
        " Wrong parameter 'MemoryBlockSize': the reserve may hold at most 2147483648 bytes."},
-      {"TerminateWaitTime=x", [](const TConfig& c) { return std::to_string(c.FTerminateWaitTime); }, "5000",
+      {"TerminateWaitTime=x", [](const TConfigValues& c) { return std::to_string(c.FTerminateWaitTime); }, "5000",
        " Wrong parameter 'TerminateWaitTime'."},
-      {"MemoryBlockCount=500", [](const TConfig& c) { return std::to_string(c.FMemoryBlockCount); }, "500", ""},
-      {"MemoryBlockCount=ten", [](const TConfig& c) { return std::to_string(c.FMemoryBlockCount); }, "10",
+      {"MemoryBlockCount=500", [](const TConfigValues& c) { return std::to_string(c.FMemoryBlockCount); }, "500", ""},
+      {"MemoryBlockCount=ten", [](const TConfigValues& c) { return std::to_string(c.FMemoryBlockCount); }, "10",
        " Wrong parameter 'MemoryBlockCount'."},
-      {"MemoryBlockSize=$400", [](const TConfig& c) { return std::to_string(c.FMemoryBlockSize); }, "1024", ""},
-      {"MemoryBlockSize=-1", [](const TConfig& c) { return std::to_string(c.FMemoryBlockSize); }, "204800",
+      {"MemoryBlockSize=$400", [](const TConfigValues& c) { return std::to_string(c.FMemoryBlockSize); }, "1024", ""},
+      {"MemoryBlockSize=-1", [](const TConfigValues& c) { return std::to_string(c.FMemoryBlockSize); }, "204800",
        " Wrong parameter 'MemoryBlockSize'."},
-      {"MemoryAllocPeriod=-5", [](const TConfig& c) { return std::to_string(c.FMemoryAllocPeriod); }, "20000",
+      {"MemoryAllocPeriod=-5", [](const TConfigValues& c) { return std::to_string(c.FMemoryAllocPeriod); }, "20000",
        " Wrong parameter 'MemoryAllocPeriod'."},
-      {"MemoryAllocPeriod=", [](const TConfig& c) { return std::to_string(c.FMemoryAllocPeriod); }, "20000", ""},
-      {"AllowShutdown=True", [](const TConfig& c) { return std::string(c.FShutdownAllowed ? "on" : "off"); }, "on", ""},
-      {"AllowShutdown=true", [](const TConfig& c) { return std::string(c.FShutdownAllowed ? "on" : "off"); }, "off", ""},
-      {"AllowShutdown='True'", [](const TConfig& c) { return std::string(c.FShutdownAllowed ? "on" : "off"); }, "on",
+      {"MemoryAllocPeriod=", [](const TConfigValues& c) { return std::to_string(c.FMemoryAllocPeriod); }, "20000", ""},
+      {"AllowShutdown=True",
+       [](const TConfigValues& c) { return std::string(c.FShutdownAllowed ? "on" : "off"); }, "on", ""},
+      {"AllowShutdown=true",
+       [](const TConfigValues& c) { return std::string(c.FShutdownAllowed ? "on" : "off"); }, "off", ""},
+      {"AllowShutdown='True'",
+       [](const TConfigValues& c) { return std::string(c.FShutdownAllowed ? "on" : "off"); }, "on",
        ""},
-      {"CommonName=Server.Example.com", [](const TConfig& c) { return c.FCommonName; }, "Server.Example.com", ""},
-      {"LogFolderPath=", [](const TConfig& c) { return c.FLogFolderPath; }, "", ""},
-      {"LogFolderPath=D:\\Logs", [](const TConfig& c) { return c.FLogFolderPath; }, "D:\\Logs", ""},
-      {"LoginRequest=\"Secret_Path\"", [](const TConfig& c) { return c.FLoginRequest.Get(); }, "Secret_Path", ""},
-      {"LoginRequest=", [](const TConfig& c) { return c.FLoginRequest.Get(); }, "", ""},
+      {"CommonName=Server.Example.com", [](const TConfigValues& c) { return c.FCommonName; }, "Server.Example.com", ""},
+      {"LogFolderPath=", [](const TConfigValues& c) { return c.FLogFolderPath; }, "", ""},
+      {"LogFolderPath=D:\\Logs", [](const TConfigValues& c) { return c.FLogFolderPath; }, "D:\\Logs", ""},
+      {"LoginRequest=\"Secret_Path\"", [](const TConfigValues& c) { return c.FLoginRequest; }, "Secret_Path", ""},
+      {"LoginRequest=", [](const TConfigValues& c) { return c.FLoginRequest; }, "", ""},
   };
   for (const TValueCase& c : cases) {
     Write(std::string("[Configuration]\r\n") + c.Line + "\r\n[UserList]\r\nAdmin=pw\r\n");
     TConfig config(FDir.Path());
     std::string error;
     EXPECT_TRUE(config.Reload(error)) << c.Line;
-    EXPECT_EQ(c.Field(config), c.Expected) << c.Line;
+    EXPECT_EQ(c.Field(*config.Values()), c.Expected) << c.Line;
     EXPECT_EQ(error, c.Problems.empty() ? "" : Problems(c.Problems)) << c.Line;
   }
 }
@@ -212,8 +215,8 @@ TEST_F(ConfigTest, AMistypedAddressFailsTheReadingAndChangesNothing) {
     EXPECT_FALSE(FConfig.Reload(FError)) << address;
     EXPECT_EQ(FError, Problems(std::string(" Wrong parameter 'ThisServerIPNumber': '") + address +
                                "' is not an IPv4 address."));
-    EXPECT_EQ(FConfig.FThisServerIPNumber, "127.0.0.1");
-    EXPECT_EQ(FConfig.FKMXPort, 8443);
+    EXPECT_EQ(FConfig.Values()->FThisServerIPNumber, "127.0.0.1");
+    EXPECT_EQ(FConfig.Values()->FKMXPort, 8443);
     EXPECT_TRUE(FConfig.CheckUser("a", "1"));
   }
 }
@@ -222,11 +225,11 @@ TEST_F(ConfigTest, WithoutAnAddressTheMachinesChoiceIsUsedAndSaidWhy) {
   TConfig config(FDir.Path(), TLocalIPChoice{"10.0.0.5", "the address of eth0"});
   Write("[Configuration]\r\n[UserList]\r\nA=1\r\n");
   ASSERT_TRUE(config.Reload(FError));
-  EXPECT_EQ(config.FThisServerIPNumber, "10.0.0.5");
-  EXPECT_EQ(config.FThisServerIPNumberReason, "the address of eth0");
+  EXPECT_EQ(config.Values()->FThisServerIPNumber, "10.0.0.5");
+  EXPECT_EQ(config.Values()->FThisServerIPNumberReason, "the address of eth0");
   Write("[Configuration]\r\nThisServerIPNumber=10.0.0.5\r\n[UserList]\r\nA=1\r\n");
   ASSERT_TRUE(config.Reload(FError));
-  EXPECT_EQ(config.FThisServerIPNumberReason, "");
+  EXPECT_EQ(config.Values()->FThisServerIPNumberReason, "");
 }
 
 TEST_F(ConfigTest, UsersBeyondAsciiAndLongPasswordsAreComparedWhole) {
@@ -256,7 +259,7 @@ TEST_F(ConfigTest, AHalfMillionUsersAreReadInTimeInProportionToTheirNumber) {
   for (int i = 0; i < Users; ++i) text += "user" + std::to_string(i) + "=password" + std::to_string(i) + "\r\n";
   Write(text);
   ASSERT_TRUE(FConfig.Reload(FError)) << FError;
-  EXPECT_EQ(FConfig.FUserList.Load()->size(), static_cast<size_t>(Users));
+  EXPECT_EQ(FConfig.Values()->FUserList.size(), static_cast<size_t>(Users));
   EXPECT_TRUE(FConfig.CheckUser("USER549999", "password549999"));
 }
 
@@ -265,8 +268,8 @@ TEST_F(ConfigTest, AReloadWithoutTheAddressKeepsTheAddressInForceButResetsThePor
   ASSERT_TRUE(FConfig.Reload(FError));
   Write("[Configuration]\r\n[UserList]\r\nA=1\r\n");
   ASSERT_TRUE(FConfig.Reload(FError));
-  EXPECT_EQ(FConfig.FThisServerIPNumber, "10.9.8.7");
-  EXPECT_EQ(FConfig.FKMXPort, 443);
+  EXPECT_EQ(FConfig.Values()->FThisServerIPNumber, "10.9.8.7");
+  EXPECT_EQ(FConfig.Values()->FKMXPort, 443);
 }
 
 TEST_F(ConfigTest, AReloadThatFindsNoUsersChangesNoField) {
@@ -279,10 +282,10 @@ TEST_F(ConfigTest, AReloadThatFindsNoUsersChangesNoField) {
       "[UserList]\r\n;Admin=two\r\n");
   EXPECT_FALSE(FConfig.Reload(FError));
   EXPECT_EQ(FError, Problems(" No registered users are listed."));
-  EXPECT_EQ(FConfig.FKMXPort, 8443);
-  EXPECT_EQ(FConfig.FLoginRequest.Get(), "First");
-  EXPECT_EQ(FConfig.FMemoryBlockCount, 3);
-  EXPECT_TRUE(FConfig.FShutdownAllowed);
+  EXPECT_EQ(FConfig.Values()->FKMXPort, 8443);
+  EXPECT_EQ(FConfig.Values()->FLoginRequest, "First");
+  EXPECT_EQ(FConfig.Values()->FMemoryBlockCount, 3);
+  EXPECT_TRUE(FConfig.Values()->FShutdownAllowed);
   EXPECT_TRUE(FConfig.CheckUser("admin", "one"));
   EXPECT_FALSE(FConfig.CheckUser("admin", "two"));
 }
@@ -315,7 +318,7 @@ TEST_F(ConfigTest, AnOversizedFileOrAPipeIsRefusedWithoutWaiting) {
   std::filesystem::resize_file(Path(), 17 * 1024 * 1024);
   EXPECT_FALSE(FConfig.Reload(FError));
   EXPECT_EQ(FError.rfind("Configuration file '" + Path() + "' could not be read (", 0), 0u) << FError;
-  EXPECT_EQ(FConfig.FMemoryAllocPeriod, 0u);
+  EXPECT_EQ(FConfig.Values()->FMemoryAllocPeriod, 0u);
   EXPECT_FALSE(FConfig.CheckUser("admin", "pw"));
 
   std::filesystem::remove(Path());
@@ -330,7 +333,7 @@ TEST_F(ConfigTest, AnUnreadableFileIsReportedAndChangesNothing) {
   if (std::ifstream(Path()).is_open()) GTEST_SKIP() << "this account reads files whatever their permissions";
   EXPECT_FALSE(FConfig.Reload(FError));
   EXPECT_EQ(FError.rfind("Configuration file '" + Path() + "' could not be read (", 0), 0u) << FError;
-  EXPECT_EQ(FConfig.FMemoryAllocPeriod, 0u);
+  EXPECT_EQ(FConfig.Values()->FMemoryAllocPeriod, 0u);
 }
 
 // A login check on one connection must see the user list before or after a
@@ -355,11 +358,12 @@ TEST_F(ConfigTest, LoginChecksDuringReloadsAlwaysSeeOneWholeUserList) {
     readers.emplace_back([&] {
       while (!stop.load()) {
         if (!FConfig.CheckUser("SHARED", "same")) ++faults;
-        const std::shared_ptr<const TUserList> users = FConfig.FUserList.Load();
+        const std::shared_ptr<const TConfigValues> values = FConfig.Values();
+        const TUserList* users = &values->FUserList;
         const bool wholeA = users->size() == 202 && users->front() == "shared=same" && users->back() == "onlya=a";
         const bool wholeB = users->size() == 201 && users->front() == "beta0=b" && users->back() == "shared=same";
         if (!wholeA && !wholeB) ++faults;
-        const std::string path = FConfig.FLoginRequest.Get();
+        const std::string path = FConfig.Values()->FLoginRequest;
         if (path != "PathA" && path != "PathB") ++faults;
         ++checks;
       }
@@ -396,8 +400,8 @@ TEST_F(ConfigTest, AFileBeingWrittenInPiecesIsReadOnceItIsWhole) {
   const bool reloaded = FConfig.Reload(FError);
   writer.join();
   ASSERT_TRUE(reloaded) << FError;
-  EXPECT_EQ(*FConfig.FUserList.Load(), (TUserList{"first=first-password", "second=second-password"}));
-  EXPECT_EQ(FConfig.FLoginRequest.Get(), "NewPath");
+  EXPECT_EQ(FConfig.Values()->FUserList, (TUserList{"first=first-password", "second=second-password"}));
+  EXPECT_EQ(FConfig.Values()->FLoginRequest, "NewPath");
 }
 
 TEST_F(ConfigTest, AFileThatKeepsChangingIsNotReadAndChangesNothing) {

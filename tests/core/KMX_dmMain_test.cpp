@@ -289,6 +289,34 @@ TEST_F(TdmMainTest, RefusesWrongCredentialsAndLogsTheAttemptSafely) {
   EXPECT_EQ(ReadFile(RecordFile()), "");
 }
 
+// A submission is judged once, when the listener first looks at it: the
+// throttle's ticket it gets there travels with it to the password check, so
+// another submission from the address is refused meanwhile, and the check is
+// not refused by the submission's own ticket.
+TEST_F(TdmMainTest, ASubmissionIsJudgedOnceAndItsTicketTravelsWithIt) {
+  StartOrFail();
+  THTTPRequest first;
+  first.Method = THTTPMethod::Post;
+  first.Document = "/Result_Vardex_Login";
+  first.PeerAddress = "127.0.5.1";
+  first.Fields = {{"UserName", "admin"}, {"Password", "secret"}, {"Action", "Reload Configuration"}};
+  THTTPRequest second = first;
+  THTTPResponse response;
+  ASSERT_FALSE(Main->HTTPServerAnswerAtOnce(first, response));
+  ASSERT_TRUE(first.LoginTicket);
+
+  THTTPResponse refused;
+  EXPECT_TRUE(Main->HTTPServerAnswerAtOnce(second, refused));
+  EXPECT_EQ(refused.StatusCode, 429);
+
+  Main->HTTPServerCommandGet(first, response);
+  EXPECT_EQ(response.StatusCode, 200);
+  EXPECT_NE(response.Body.find("Server configuration reloaded."), std::string::npos) << response.Body;
+  // The check has given its ticket back: the address may submit again.
+  THTTPResponse again;
+  EXPECT_FALSE(Main->HTTPServerAnswerAtOnce(second, again));
+}
+
 TEST_F(TdmMainTest, RebootIsConfirmedWithTheSecurityNoteAndCarriedOutLater) {
   StartOrFail();
   THttpsReply reply = Submit("Reboot", "ADMIN");

@@ -48,8 +48,7 @@ std::set<std::string> MacrosIn(const std::string& text) {
 class HTMLTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    html.SetCommonName("server.example");
-    html.SetNotAfter(LocalTimePoint(2030, 12, 31, 12, 0, 0));
+    html.SetCertificate({"server.example", LocalTimePoint(2030, 12, 31, 12, 0, 0)});
     html.SetVersion("4.5.0.8");
   }
 

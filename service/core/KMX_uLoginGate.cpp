@@ -1,0 +1,123 @@
+#include "KMX_uLoginGate.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "KMX_uHTML.h"
+#include "KMX_uLog.h"
+#include "Vardex_uConfig.h"
+#include "ucPasswordHash.h"
+#include "ucText.h"
+
+namespace kelvane {
+
+TLoginGate::TLoginGate(const TConfig& config, TLog& log, const THTML& html)
+    : FConfig(config),
+      FLog(log),
+      FHTML(html),
+      FThrottle([this](std::string_view line) { FLog.WriteError(line, TErrorLine::Important); }) {}
+
+void TLoginGate::ApplySettings() {
+  const std::shared_ptr<const TConfigValues> config = FConfig.Values();
+  FThrottle.SetSettings({.MaxFailures = config->FMaxFailures,
+                         .FailureWindow = std::chrono::seconds(config->FFailureWindow),
+                         .BlockSeconds = std::chrono::seconds(config->FBlockSeconds)});
+}
+
+bool TLoginGate::Judge(const THTTPRequest& request, THTTPResponse& response, TLoginTicket& ticket) {
+  const std::string& peer = request.PeerAddress;
+  if (IsCrossSiteRequest(request)) {
+    const std::string origin = LogField(request.Origin.empty() ? request.SecFetchSite : request.Origin);
+    FLog.WriteRefusal(TRefusal::CrossSite, peer,
+                      "A submission from another site (origin '" + origin + "') at ip " + peer + " was refused.");
+    response.StatusCode = 403;
+    response.Body = FHTML.GetErrorPage("Requests from other sites are refused.");
+    return true;
+  }
+  // The ticket counts this check as running until its outcome is known, so
+  // guesses sent at once from one address are checked one at a time.
+  return AnswerThrottled(FThrottle.Admit(peer, request.Field("UserName"), ticket), response);
+}
+
+bool TLoginGate::AnswerThrottled(const TThrottleVerdict& verdict, THTTPResponse& response) const {
+  const std::string wait = std::to_string(verdict.RetryAfter.count());
+  std::string text;
+  switch (verdict.Refusal) {
+    case TThrottleRefusal::None:
+      return false;
+    case TThrottleRefusal::Blocked:
+      text = "Too many failed logins. Try again in " + wait + " seconds.";
+      break;
+    case TThrottleRefusal::AddressBusy:
+      text = "A login from your address is being checked. Wait for its answer, then try again.";
+      break;
+    case TThrottleRefusal::NamePaced:
+      text = "This user name had many failed logins and is checked only once every " +
+             std::to_string(UserCheckInterval.count()) + " seconds. Your turn comes in " + wait +
+             " seconds: send the form again then.";
+      break;
+  }
+  response.StatusCode = 429;
+  response.Headers.emplace_back("Retry-After", wait);
+  response.Body = FHTML.GetErrorPage(text);
+  return true;
+}
+
+bool TLoginGate::Admit(const THTTPRequest& request, THTTPResponse& response, std::string& name) {
+  TLoginTicket ticket;
+  if (request.LoginTicket) ticket = std::move(*request.LoginTicket);
+  else if (Judge(request, response, ticket)) return false;
+  const std::string& peer = request.PeerAddress;
+
+  bool authorized = false;
+  try {
+    authorized = CheckFormUser(request.Field("UserName"), request.Field("Password"), name) &&
+                 CheckSecondFactor(name, request.Field("Code"));
+  } catch (const ECheckQueueFull&) {
+    // Not checked, so nothing is counted against the address.
+    FLog.WriteError("The login of user '" + LogField(name) + "' at ip " + peer +
+                        " was not checked: too many password checks are waiting.",
+                    TErrorLine::Ordinary);
+    response.StatusCode = 503;
+    response.Headers.emplace_back("Retry-After", "1");
+    response.Body = FHTML.GetErrorPage("The server is busy checking other logins. Try again in a moment.");
+    return false;
+  }
+  if (!authorized) {
+    ticket.Failed();
+    // A name typed by whoever is at the other end goes into the error log with
+    // its control characters spelled out, so it cannot forge log lines.
+    FLog.WriteRefusal(TRefusal::NotAuthorized, peer,
+                      "User '" + LogField(name) + "' at ip " + peer + " was not authorized.");
+    response.Body = FHTML.GetErrorPage("You are not authorized.");
+    return false;
+  }
+  ticket.Succeeded();
+  return true;
+}
+
+bool TLoginGate::CheckFormUser(const std::string& userName, const std::string& password, std::string& name) const {
+  // The login page is ISO-8859-1, so a browser sends the form in code page
+  // 1252; scripts mostly send UTF-8. The configuration file is UTF-8, and
+  // names are compared, logged and looked up in UTF-8: a form that is
+  // well-formed UTF-8 beyond ASCII is also tried as it stands.
+  name = Cp1252ToUtf8(userName);
+  if (FConfig.CheckUser(name, Cp1252ToUtf8(password))) return true;
+  const bool beyondAscii = std::any_of(userName.begin(), userName.end(), [](char c) { return (c & 0x80) != 0; }) ||
+                           std::any_of(password.begin(), password.end(), [](char c) { return (c & 0x80) != 0; });
+  if (beyondAscii && IsUtf8(userName) && IsUtf8(password) && FConfig.CheckUser(userName, password)) {
+    name = userName;
+    return true;
+  }
+  return false;
+}
+
+bool TLoginGate::CheckSecondFactor(const std::string& userName, const std::string& code) {
+  std::string secret;
+  if (!FConfig.FindTOTPSecret(userName, secret)) return true;
+  // Used codes are remembered under the folded name, so any spelling of the
+  // name finds them.
+  return FTOTP.Verify(FoldCase(userName), secret, code);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,65 @@
+#pragma once
+
+// The login checks of a submission, in the order they run: a submission from
+// another site is refused, the login throttle admits the login or refuses it,
+// and then the name, the password and the one-time code are checked. Every
+// refusal is answered with its page and, where it says something about the
+// sender, logged.
+//
+// A submission is judged once. The listener's quick look on its I/O thread
+// judges it (Judge) and hands the throttle's ticket on with the request; on
+// the connection thread Admit then checks only the password with that
+// ticket. A request that reaches the connection thread without one (the
+// listener had no quick look) is judged there instead.
+//
+// Thread safety: any thread may call Judge and Admit at once; ApplySettings
+// runs while no action runs (the start, a reload).
+
+#include <string>
+
+#include "KMX_uHTTPRequest.h"
+#include "KMX_uLoginThrottle.h"
+#include "ucTOTP.h"
+
+namespace kelvane {
+
+class TConfig;
+class THTML;
+class TLog;
+
+class TLoginGate {
+ public:
+  // The three must outlive the gate.
+  TLoginGate(const TConfig& config, TLog& log, const THTML& html);
+  TLoginGate(const TLoginGate&) = delete;
+  TLoginGate& operator=(const TLoginGate&) = delete;
+
+  // Takes the [Security] settings in force; the throttle keeps its state.
+  void ApplySettings();
+
+  // The checks that need no password. True when the submission was refused
+  // and answered (403 from another site, 429 from the throttle); false when
+  // `ticket` holds the leave to check its password.
+  bool Judge(const THTTPRequest& request, THTTPResponse& response, TLoginTicket& ticket);
+
+  // The login: the ticket the request brings (or Judge, without one), then
+  // the form's name, password and one-time code. True when the user is
+  // authorized; `name` is then the form's user name as UTF-8. False when the
+  // submission was refused and answered.
+  bool Admit(const THTTPRequest& request, THTTPResponse& response, std::string& name);
+
+ private:
+  // Answers a throttle refusal (true); false when there is none.
+  bool AnswerThrottled(const TThrottleVerdict& verdict, THTTPResponse& response) const;
+  // Checks the form's name and password; `name` is the name as UTF-8.
+  bool CheckFormUser(const std::string& userName, const std::string& password, std::string& name) const;
+  bool CheckSecondFactor(const std::string& userName, const std::string& code);
+
+  const TConfig& FConfig;
+  TLog& FLog;
+  const THTML& FHTML;
+  TLoginThrottle FThrottle;
+  TTOTPVerifier FTOTP;
+};
+
+}  // namespace kelvane
