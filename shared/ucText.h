@@ -51,4 +51,17 @@ inline constexpr std::string_view Utf16LEByteOrderMark{"\xFF\xFE", 2};
 // Unicode letter with a lower-case form, not only A to Z.
 std::string FoldCase(std::string_view text);
 
+// The pattern with each "%s" replaced by the next value, left to right; the
+// values are taken as they are, so a "%s" inside one stays.
+template <class... TValues>
+std::string FormatText(std::string_view pattern, const TValues&... values) {
+  std::string result;
+  for (const std::string_view value : {std::string_view(values)...}) {
+    const std::size_t at = pattern.find("%s");
+    result.append(pattern.substr(0, at)).append(value);
+    pattern.remove_prefix(at + 2);
+  }
+  return result.append(pattern);
+}
+
 }  // namespace kelvane

@@ -32,9 +32,6 @@ constexpr auto RebootDelay = 2000ms;
 constexpr auto DefaultAllocPeriod = 20000ms;
 constexpr auto CertErrorThrottle = 1s;
 constexpr auto CertExpiryCheckPeriod = std::chrono::hours(12);
-// Days before the end of validity at which a certificate that nothing renews
-// is reported, each once.
-constexpr int CertExpiryWarningDays[] = {30, 7, 1};
 // The first certificate must come well within the service manager's start
 // time-out (two minutes), so that the start fails with a line of its own.
 constexpr auto AcmeStartTimeLimit = 90s;
@@ -44,25 +41,9 @@ const std::string RootCertificateName = CertFolder + AcmeIssuersFileName;
 const std::string CertificateName = CertFolder + AcmeCertificateFileName;
 const std::string KeyName = CertFolder + AcmeKeyFileName;
 
-// What a fetch of any address but the login page and the icon gets.
-constexpr char NotFoundPage[] =
-    "<!DOCTYPE html><html><head><title>Not found</title></head><body><p>Not found.</p></body></html>";
-
 // The TLS libraries the listener runs on, named in the start-failure report.
 constexpr const char* SSLLibrary = "libssl.so.3";
 constexpr const char* CryptoLibrary = "libcrypto.so.3";
-
-// The pattern with each "%s" replaced by the next value, left to right.
-template <class... TValues>
-std::string Format(std::string_view pattern, const TValues&... values) {
-  std::string result;
-  for (const std::string_view value : {std::string_view(values)...}) {
-    const size_t at = pattern.find("%s");
-    result.append(pattern.substr(0, at)).append(value);
-    pattern.remove_prefix(at + 2);
-  }
-  return result.append(pattern);
-}
 
 // "127.0.0.1:443", or "port 443 of every address" for an empty address.
 std::string DescribeListener(const THTTPSServerSettings& settings) {
@@ -79,7 +60,9 @@ TdmMain::TdmMain(TEventLoop& loop, std::unique_ptr<IPowerBackend> power, std::st
       tmrAcmeRenewal(loop, AcmeRenewalCheckPeriod, [this] { Guarded(&TdmMain::tmrAcmeRenewalTimer); }),
       tmrCertExpiry(loop, CertExpiryCheckPeriod, [this] { Guarded(&TdmMain::tmrCertExpiryTimer); }),
       ApplicationFolderPath(applicationFolderPath.empty() ? ApplicationFolder()
-                                                          : IncludeTrailingPathDelimiter(applicationFolderPath)) {}
+                                                          : IncludeTrailingPathDelimiter(applicationFolderPath)),
+      FCertificate([this](const TServerCertificate& shown) { HTML->SetCertificate(shown); },
+                   [this](std::string_view line) { FLog->WriteError(line, TErrorLine::Important); }) {}
 
 TdmMain::~TdmMain() {
   FStopping.store(true);
@@ -153,20 +136,28 @@ void TdmMain::RunStartSteps(bool& Started, std::string& ErrorText) {
   FCertificateChecks = std::make_unique<TCertificateChecks>(
       [this](std::string_view line) { FLog->WriteError(line, TErrorLine::Important); });
   if (!FCertificateChecks->CheckOpenSSLFolder(ApplicationFolderPath)) {
-    ErrorText = Format("Fatal error: openssl.exe or it's libraries not found in (%s).", ApplicationFolderPath);
+    ErrorText = FormatText("Fatal error: openssl.exe or it's libraries not found in (%s).", ApplicationFolderPath);
     FLog->WriteError(ErrorText, TErrorLine::Important);
     return;
   }
 
-  const auto resetCertErrorThrottle = [this] { LastCertErrorTime = std::chrono::system_clock::now() - 24h; };
-  resetCertErrorThrottle();
+  LastCertErrorTime = std::chrono::system_clock::now() - 24h;
   if (!reloadOK) {
-    FLog->WriteError(Format("Server start cancelled. %s", reloadError), TErrorLine::Important);
+    FLog->WriteError(FormatText("Server start cancelled. %s", reloadError), TErrorLine::Important);
     return;
   }
   if (!reloadError.empty()) FLog->WriteError(reloadError, TErrorLine::Important);
   if (!PrepareAcmeCertificate(ErrorText)) return;
+  if (!CheckCertificateFiles(ErrorText)) {
+    HTTPServer.reset();
+    return;
+  }
+  StartListening(Started, ErrorText);
+}
 
+bool TdmMain::CheckCertificateFiles(std::string& ErrorText) {
+  // Each check's error line is written, even within a second of the last.
+  const auto resetCertErrorThrottle = [this] { LastCertErrorTime = std::chrono::system_clock::now() - 24h; };
   bool ok = true;
   if (!FCertificateChecks->CheckCert(RootCertificateName)) {
     FLog->WriteError("INFO: " + RootCertificateName, TErrorLine::Important);
@@ -207,24 +198,27 @@ void TdmMain::RunStartSteps(bool& Started, std::string& ErrorText) {
   resetCertErrorThrottle();
   if (!ok) {
     ErrorText = "Cert not loaded";
-    HTTPServer.reset();
-    return;
+    return false;
   }
 
-  const std::string certificateName = Certificate().CommonName;
+  const std::shared_ptr<const TConfigValues> config = Config->Values();
+  const std::string certificateName = FCertificate.Current().CommonName;
   // Short-lived ACME certificates may carry the name only in subjectAltName.
   const bool namedInAltName =
       certificateName.empty() &&
       CertificateFileNamesHost(ResolvePath(ApplicationFolderPath + CertificateName), config->FCommonName);
-  if (namedInAltName) ShowCertificate([&](TServerCertificate& shown) { shown.CommonName = config->FCommonName; });
+  if (namedInAltName) FCertificate.Change([&](TServerCertificate& shown) { shown.CommonName = config->FCommonName; });
   if (!namedInAltName && (certificateName.empty() || !EqualsIgnoringAsciiCase(certificateName, config->FCommonName))) {
-    ErrorText = Format("Fatal error: Common Name in WSScert.pem (\"%s\") does not match Common Name in vardex.cfg (\"%s\").",
-                       certificateName, config->FCommonName);
+    ErrorText = FormatText(
+        "Fatal error: Common Name in WSScert.pem (\"%s\") does not match Common Name in vardex.cfg (\"%s\").",
+        certificateName, config->FCommonName);
     FLog->WriteError(ErrorText, TErrorLine::Important);
-    HTTPServer.reset();
-    return;
+    return false;
   }
+  return true;
+}
 
+void TdmMain::StartListening(bool& Started, std::string& ErrorText) {
   if (HTTPServer && HTTPServer->Active()) {
     // The listener ran on the stand-in while the certificate was ordered.
     std::string error;
@@ -251,20 +245,7 @@ void TdmMain::RunStartSteps(bool& Started, std::string& ErrorText) {
   }
 }
 
-void TdmMain::tmrCertExpiryTimer() {
-  const TimePoint notAfter = Certificate().NotAfter;
-  const auto left = notAfter - std::chrono::system_clock::now();
-  const auto days = std::chrono::ceil<std::chrono::days>(left).count();
-  int threshold = 0;
-  for (int warning : CertExpiryWarningDays) {
-    if (days <= warning) threshold = warning;
-  }
-  if (threshold == 0 || (FCertExpiryWarned != 0 && threshold >= FCertExpiryWarned)) return;
-  FCertExpiryWarned = threshold;
-  FLog->WriteError("WARNING: the server certificate " + CertificateName + " expires on " +
-                   FormatTimeStamp(ToLocalTime(notAfter)) + " (in " + std::to_string(std::max<long long>(days, 0)) +
-                   " days); the service cannot start with it after that.", TErrorLine::Important);
-}
+void TdmMain::tmrCertExpiryTimer() { FCertificate.WarnBeforeExpiry(CertificateName, std::chrono::system_clock::now()); }
 
 bool TdmMain::PrepareAcmeCertificate(std::string& ErrorText) {
   const std::shared_ptr<const TConfigValues> config = Config->Values();
@@ -328,26 +309,15 @@ void TdmMain::ReadRenewedCertificate() {
   std::string commonName;
   if (checks.CheckOpenSSLFolder(ApplicationFolderPath) &&
       checks.GetCertValues(CertificateName, notBefore, notAfter, commonName)) {
-    ShowCertificate([&](TServerCertificate& shown) { shown.NotAfter = notAfter; });
+    FCertificate.Change([&](TServerCertificate& shown) { shown.NotAfter = notAfter; });
   }
-}
-
-TServerCertificate TdmMain::Certificate() const {
-  std::lock_guard<std::mutex> guard(FCertificateLock);
-  return FCertificate;
-}
-
-void TdmMain::ShowCertificate(const std::function<void(TServerCertificate&)>& Change) {
-  std::lock_guard<std::mutex> guard(FCertificateLock);
-  Change(FCertificate);
-  HTML->SetCertificate(FCertificate);
 }
 
 bool TdmMain::ValidateCertContents() {
   TimePoint notBefore, notAfter;
   std::string commonName;
   if (!FCertificateChecks->GetCertValues(CertificateName, notBefore, notAfter, commonName)) return false;
-  ShowCertificate([&](TServerCertificate& shown) { shown = {commonName, notAfter}; });
+  FCertificate.Change([&](TServerCertificate& shown) { shown = {commonName, notAfter}; });
   return true;
 }
 
@@ -384,7 +354,7 @@ void TdmMain::CreateHTTPServer() {
   HTTPServer = std::make_unique<THTTPSServer>(
       [this](const THTTPRequest& request, THTTPResponse& response) { HTTPServerCommandGet(request, response); });
   HTTPServer->SetQuickHandler(
-      [this](const THTTPRequest& request, THTTPResponse& response) { return HTTPServerAnswerAtOnce(request, response); });
+      [this](THTTPRequest& request, THTTPResponse& response) { return HTTPServerAnswerAtOnce(request, response); });
   if (FAcme) HTTPServer->SetConfigureContext([acme = FAcme.get()](SSL_CTX* context) { acme->ConfigureListener(context); });
 }
 
@@ -419,12 +389,12 @@ bool TdmMain::StartHTTPServer() {
     FListenerSettings = wanted;
     const std::string reason = Config->Values()->FThisServerIPNumberReason;
     if (!reason.empty()) {
-      FLog->WriteError(Format("INFO: ThisServerIPNumber is not set; the HTTPS server listens on %s, %s.",
-                              DescribeListener(wanted), reason), TErrorLine::Important);
+      FLog->WriteError(FormatText("INFO: ThisServerIPNumber is not set; the HTTPS server listens on %s, %s.",
+                                  DescribeListener(wanted), reason), TErrorLine::Important);
     }
     return true;
   }
-  FLog->WriteError(Format("Cannot start HTTPS server. %s", error), TErrorLine::Important);
+  FLog->WriteError(FormatText("Cannot start HTTPS server. %s", error), TErrorLine::Important);
   FLog->WriteError(std::string("ssl: ") + SSLLibrary + "\t" + GetLibraryDate(SSLLibrary), TErrorLine::Important);
   FLog->WriteError(std::string("crypto: ") + CryptoLibrary + "\t" + GetLibraryDate(CryptoLibrary),
                    TErrorLine::Important);
@@ -436,11 +406,13 @@ bool TdmMain::StartHTTPServer() {
     // server could no longer be reached to put things right.
     const std::string place = DescribeListener(wanted);
     if (HTTPServer->Start(FListenerSettings, ServerInterceptOpenSSL, error)) {
-      FLog->WriteError(Format("The new listener address %s could not be taken; the HTTPS server goes on listening on %s.",
-                              place, DescribeListener(FListenerSettings)), TErrorLine::Important);
+      FLog->WriteError(
+          FormatText("The new listener address %s could not be taken; the HTTPS server goes on listening on %s.", place,
+                     DescribeListener(FListenerSettings)),
+          TErrorLine::Important);
     } else {
-      FLog->WriteError(Format("The HTTPS server could not listen on %s again either. %s",
-                              DescribeListener(FListenerSettings), error), TErrorLine::Important);
+      FLog->WriteError(FormatText("The HTTPS server could not listen on %s again either. %s",
+                                  DescribeListener(FListenerSettings), error), TErrorLine::Important);
     }
   }
   return false;
@@ -487,165 +459,6 @@ void TdmMain::Guarded(void (TdmMain::*handler)()) {
 
 void TdmMain::tmrAllocMemTimer() { FMemoryStock->AllocateMemory(); }
 
-bool TdmMain::PrepareReboot() { return FPower->EnableShutdownRight(); }
-
-void TdmMain::tmrRebootTimer() {
-  // The action confirmed has run (or failed): the next one may come.
-  TBusyGuard busy(ServerIsBusy);
-  tmrReboot.SetEnabled(false);
-  const TPowerAction action = IsShutdownRequest.load() ? TPowerAction::Shutdown : TPowerAction::Reboot;
-  FPower->NotifySessions(action);
-  FPower->Force(action);
-}
-
-void TdmMain::HTTPServerCommandGet(const THTTPRequest& Request, THTTPResponse& Response) {
-  try {
-    Response.Body.clear();
-    if (FAcmePending) {
-      Response.StatusCode = 503;
-      Response.ContentType = "text/plain; charset=ISO-8859-1";
-      Response.Body = "The server is obtaining its certificate. Please try again in a minute.";
-      return;
-    }
-    if (Request.Document == "/favicon.ico") return;
-    const std::string loginRequest = Config->Values()->FLoginRequest;
-    if (EqualsIgnoringAsciiCase(Request.Document, "/" + loginRequest)) {
-      Response.Body = HTML->GetLoginPage("Result_" + loginRequest);
-      return;
-    }
-    // Only a posted form acts: a fetch of an address must be safe to repeat.
-    if (Request.Method != THTTPMethod::Post) {
-      Response.StatusCode = 404;
-      Response.Body = NotFoundPage;
-      return;
-    }
-    HandleSubmission(Request, Response);
-  } catch (const std::exception& e) {
-    // Whoever asked learns only that it failed; the detail (a template's
-    // path, say) is for the administrator, as often as any client asks.
-    FLog->WriteError(e.what(), TErrorLine::Ordinary);
-    Response = THTTPResponse{};
-    Response.StatusCode = 500;
-    Response.ContentType = "text/plain; charset=ISO-8859-1";
-    Response.Body = "Internal server error.";
-  }
-}
-
-bool TdmMain::HTTPServerAnswerAtOnce(const THTTPRequest& Request, THTTPResponse& Response) {
-  // A submission that gets past the cross-site check and the throttle checks
-  // a password and may write the history: that is a connection thread's work,
-  // and the throttle's ticket goes there with it.
-  // An exception (a template that cannot be read) is answered 500 by the
-  // listener, its message logged through the listener's error sink.
-  if (!FAcmePending && !Request.Field("Action").empty()) {
-    auto ticket = std::make_shared<TLoginTicket>();
-    if (FLoginGate->Judge(Request, Response, *ticket)) return true;
-    Request.LoginTicket = std::move(ticket);
-    return false;
-  }
-  HTTPServerCommandGet(Request, Response);
-  return true;
-}
-
-void TdmMain::HandleSubmission(const THTTPRequest& Request, THTTPResponse& Response) {
-  const std::string action = Request.Field("Action");
-  if (action.empty()) return;
-  std::string userName;
-  if (!FLoginGate->Admit(Request, Response, userName)) return;
-  const std::string& peer = Request.PeerAddress;
-  const std::string loggedName = LogField(userName);
-  if (ServerIsBusy.exchange(true)) {
-    FLog->WriteError(Format("User '%s' was not accepted. Server is busy.", loggedName), TErrorLine::Important);
-    Response.Body = HTML->GetErrorPage("Server is busy. Try to login later.");
-    return;
-  }
-  TBusyGuard busy(ServerIsBusy);
-
-  if (action == "Reboot") {
-    RequestPowerAction(TPowerAction::Reboot, userName, peer, Response, busy);
-  } else if (action == "Reload Configuration") {
-    ReloadConfiguration(userName, peer, Response, busy);
-  } else if (action == "Shutdown") {
-    if (!Config->Values()->FShutdownAllowed) {
-      FLog->WriteError("The Shutdown feature has been prevented by \"False\" in vardex.cfg file.",
-                       TErrorLine::Important);
-      Response.Body = HTML->GetErrorPage("Failed to shutdown the server.");
-      return;
-    }
-    RequestPowerAction(TPowerAction::Shutdown, userName, peer, Response, busy);
-  }
-}
-
-void TdmMain::RequestPowerAction(TPowerAction Action, const std::string& UserName, const std::string& PeerAddress,
-                                 THTTPResponse& Response, TBusyGuard& Busy) {
-  const bool shutdown = Action == TPowerAction::Shutdown;
-  if (!PrepareReboot()) {
-    FLog->WriteError(Format("User '%s' at ip %s failed to reboot the server.", LogField(UserName),
-                            PeerAddress), TErrorLine::Important);
-    Response.Body = HTML->GetErrorPage(shutdown ? "Failed to shutdown the server." : "Failed to reboot the server.");
-    return;
-  }
-  const std::string note = FLog->GetSecurityNote(UserName);
-  // The confirmation is made before anything is done: when it cannot be
-  // made, the user is told of a failure and nothing happens.
-  Response.Body = HTML->GetConfirmPage(PowerConfirmation(Action), note);
-  FLog->WriteHistory(UserName, PeerAddress, shutdown ? "Shutdown" : "Reboot");
-  // What runs is what was confirmed, and until it has run the service is
-  // busy: no later request can turn it into another action or add one.
-  IsShutdownRequest.store(shutdown);
-  Busy.HandOn();
-  tmrReboot.SetEnabled(true);
-}
-
-void TdmMain::ReloadConfiguration(const std::string& UserName, const std::string& PeerAddress,
-                                  THTTPResponse& Response, TBusyGuard& Busy) {
-  const auto refuse = [&](const std::string& reason) {
-    FLog->WriteError(Format("User '%s' at ip %s failed to reload configuration file. %s",
-                            LogField(UserName), PeerAddress, reason), TErrorLine::Important);
-    Response.Body = HTML->GetErrorPage("Failed to reload configuration file.");
-  };
-  TConfigValues next;
-  std::string warnings;
-  if (!Config->Load(next, warnings)) return refuse(warnings);
-  // A reload takes effect whole or not at all: what may fail (the page, the
-  // memory reserve) is done before the new values are applied.
-  try {
-    Response.Body = HTML->GetConfirmPage("Server configuration reloaded.", FLog->GetSecurityNote(UserName));
-    const std::shared_ptr<const TConfigValues> current = Config->Values();
-    if (next.FMemoryBlockCount != current->FMemoryBlockCount || next.FMemoryBlockSize != current->FMemoryBlockSize) {
-      FMemoryStock->ReallocateMemory(next.FMemoryBlockCount, next.FMemoryBlockSize);
-    }
-  } catch (const std::exception& e) {
-    return refuse(e.what());
-  }
-  Config->Apply(std::move(next));
-  FLoginGate->ApplySettings();
-  ReloadAcmeSettings();
-  if (!warnings.empty()) FLog->WriteError(warnings, TErrorLine::Important);
-  FLog->WriteHistory(UserName, PeerAddress, "Reload Configuration");
-  const std::shared_ptr<const TConfigValues> config = Config->Values();
-  HTML->SetShutdownAllowed(config->FShutdownAllowed);
-  FLog->UpdatePath(config->FLogFolderPath);
-  tmrAllocMem.SetEnabled(false);
-  tmrAllocMem.SetInterval(std::chrono::milliseconds(config->FMemoryAllocPeriod));
-  tmrAllocMem.SetEnabled(true);
-  // Compared with the listener in force rather than with the previous
-  // configuration: after a restart that could not take a new port, the next
-  // reload tries again.
-  if (ListenerNeedsRestart()) {
-    // The browser gets its page first; the restart then runs on this
-    // request's thread and clears the busy flag when it is done.
-    Response.AfterSent = [this] { StartHTTPServer(); };
-    Busy.HandOn();
-  }
-}
-
-std::string TdmMain::PowerConfirmation(TPowerAction Action) const {
-  const std::string confirmation =
-      Action == TPowerAction::Shutdown ? "Server shutdown initiated." : "Server reboot initiated.";
-  return FPower->IsDryRun() ? confirmation + " (dry run: recorded, not done)" : confirmation;
-}
-
 std::string TdmMain::LoginAddress() const {
   if (!HTTPServer || !HTTPServer->Active()) return {};
   const std::shared_ptr<const TConfigValues> config = Config->Values();
@@ -661,7 +474,7 @@ std::string TdmMain::CheckReport() const {
   if (!ReadCertificateNames(ResolvePath(ApplicationFolderPath + CertificateName), findings.CertificateNames, error)) {
     findings.CertificateNames = {error};
   }
-  findings.CertificateNotAfter = Certificate().NotAfter;
+  findings.CertificateNotAfter = FCertificate.Current().NotAfter;
   const std::shared_ptr<const TConfigValues> config = Config->Values();
   const TUserList& users = config->FUserList;
   findings.Users = users.size();

@@ -4,6 +4,8 @@
 // and the page renderer, fills the memory reserve, checks the certificate
 // files, runs the HTTPS listener and answers every request. Reboot and
 // shutdown run on the main event loop two seconds after they were confirmed.
+// The start-up, the listener and the timers are in KMX_dmMain.cpp; the
+// answers to requests and the actions they run in KMX_dmMainActions.cpp.
 
 #include <atomic>
 #include <exception>
@@ -57,7 +59,7 @@ class TdmMain final : public TErrorHandler {
   // Runs on the listener's I/O thread and answers what cannot block: the
   // pages, a refused or throttled submission. False leaves the request to
   // HTTPServerCommandGet on a connection thread.
-  bool HTTPServerAnswerAtOnce(const THTTPRequest& Request, THTTPResponse& Response);
+  bool HTTPServerAnswerAtOnce(THTTPRequest& Request, THTTPResponse& Response);
 
   // Enables the right to reboot. True when it was granted.
   bool PrepareReboot();
@@ -94,6 +96,12 @@ class TdmMain final : public TErrorHandler {
  private:
   // The steps of AttemptServiceStart; an exception leaves them unhandled.
   void RunStartSteps(bool& Started, std::string& ErrorText);
+  // The certificate files in "Cert/" load, belong together and name the
+  // configured host. False, with every failure logged, ends the start.
+  bool CheckCertificateFiles(std::string& ErrorText);
+  // Starts the listener on the checked files (or moves the stand-in's
+  // listener onto them).
+  void StartListening(bool& Started, std::string& ErrorText);
   void CreateHTTPServer();
   // Points the listener at the certificate files in "Cert/".
   void CreateHTTPServerFiles();
@@ -112,10 +120,6 @@ class TdmMain final : public TErrorHandler {
   // and the new end of validity read once the renewed files are in place.
   bool CheckRenewedFiles(const std::string& Folder);
   void ReadRenewedCertificate();
-  // The certificate in use as last read; ShowCertificate changes it and hands
-  // it to the pages.
-  TServerCertificate Certificate() const;
-  void ShowCertificate(const std::function<void(TServerCertificate&)>& Change);
   // Reports a certificate that nothing renews 30, 7 and 1 days before it
   // ends, each once.
   void tmrCertExpiryTimer();
@@ -144,7 +148,6 @@ class TdmMain final : public TErrorHandler {
   TTimer tmrReboot;
   TTimer tmrAcmeRenewal;
   TTimer tmrCertExpiry;
-  int FCertExpiryWarned = 0;  // the last of CertExpiryWarningDays reported
   std::string ApplicationFolderPath;
   std::atomic<bool> ServerIsBusy{false};
   std::unique_ptr<THTTPSServer> HTTPServer;
@@ -152,11 +155,10 @@ class TdmMain final : public TErrorHandler {
   std::unique_ptr<TConfig> Config;
   std::unique_ptr<TLog> FLog;
   std::unique_ptr<THTML> HTML;
-  // The certificate the listener serves, as last read: the start writes it, a
-  // renewal on its own thread changes its end, pages and reports read it. It
-  // outlives FAcme, whose renewal thread may still be changing it.
-  mutable std::mutex FCertificateLock;
-  TServerCertificate FCertificate;
+  // The certificate the listener serves, as last read. It outlives FAcme,
+  // whose renewal thread may still be changing it, and goes before the pages
+  // it shows it on.
+  TServerCertificateWatch FCertificate;
   // The action the armed reboot timer carries out: set with each confirmed
   // reboot or shutdown, while the busy flag keeps any other action out.
   std::atomic<bool> IsShutdownRequest{false};

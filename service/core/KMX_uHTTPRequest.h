@@ -40,8 +40,8 @@ struct THTTPRequest {
   // quick handler judged the submission on the I/O thread and handed it on;
   // empty otherwise. It travels with the request, so that the handler does
   // not judge the submission a second time; dropped unused, it counts
-  // nothing. The quick handler gets the request read-only, hence mutable.
-  mutable std::shared_ptr<TLoginTicket> LoginTicket;
+  // nothing.
+  std::shared_ptr<TLoginTicket> LoginTicket;
 
   // The value of the first field whose name equals `name` ignoring ASCII case;
   // empty when there is none.

@@ -79,9 +79,10 @@ struct THTTPSServerSettings {
 // Called on the I/O thread that read a request, before the handler, for the
 // answers that cannot block: no file work, no password check, no lock held
 // for long. True when it answered (its AfterSent is not run); false hands the
-// request to the handler on a connection thread. An exception that leaves it
-// is answered like one from the handler.
-using THTTPQuickHandler = std::function<bool(const THTTPRequest& request, THTTPResponse& response)>;
+// request to the handler on a connection thread, with whatever the quick
+// handler noted on it. An exception that leaves it is answered like one from
+// the handler.
+using THTTPQuickHandler = std::function<bool(THTTPRequest& request, THTTPResponse& response)>;
 
 class THTTPSServer {
  public:

@@ -397,7 +397,7 @@ void THTTPSSession::Dispatch() {
     bool answered = false;
     bool failed = false;
     std::string out = Answer(
-        request, response, [&](const THTTPRequest& r, THTTPResponse& a) { answered = quick(r, a); },
+        request, response, [&](const THTTPRequest&, THTTPResponse& a) { answered = quick(request, a); },
         failed);
     if (answered || failed) {
       FOut = std::move(out);

@@ -1,0 +1,184 @@
+#include "KMX_dmMain.h"
+
+// The request side of the main module: the answers to the browser and the
+// actions a login runs (reboot, shutdown, reload). The start-up, the listener
+// and the timers are in KMX_dmMain.cpp.
+
+#include "KMX_uBusyGuard.h"
+#include "KMX_uHTML.h"
+#include "KMX_uLog.h"
+#include "KMX_uLoginGate.h"
+#include "KMX_uMemoryStock.h"
+#include "Vardex_uConfig.h"
+#include "ucAsciiText.h"
+#include "ucText.h"
+
+namespace kelvane {
+namespace {
+
+// What a fetch of any address but the login page and the icon gets.
+constexpr char NotFoundPage[] =
+    "<!DOCTYPE html><html><head><title>Not found</title></head><body><p>Not found.</p></body></html>";
+
+}  // namespace
+
+bool TdmMain::PrepareReboot() { return FPower->EnableShutdownRight(); }
+
+void TdmMain::tmrRebootTimer() {
+  // The action confirmed has run (or failed): the next one may come.
+  TBusyGuard busy(ServerIsBusy);
+  tmrReboot.SetEnabled(false);
+  const TPowerAction action = IsShutdownRequest.load() ? TPowerAction::Shutdown : TPowerAction::Reboot;
+  FPower->NotifySessions(action);
+  FPower->Force(action);
+}
+
+void TdmMain::HTTPServerCommandGet(const THTTPRequest& Request, THTTPResponse& Response) {
+  try {
+    Response.Body.clear();
+    if (FAcmePending) {
+      Response.StatusCode = 503;
+      Response.ContentType = "text/plain; charset=ISO-8859-1";
+      Response.Body = "The server is obtaining its certificate. Please try again in a minute.";
+      return;
+    }
+    if (Request.Document == "/favicon.ico") return;
+    const std::string loginRequest = Config->Values()->FLoginRequest;
+    if (EqualsIgnoringAsciiCase(Request.Document, "/" + loginRequest)) {
+      Response.Body = HTML->GetLoginPage("Result_" + loginRequest);
+      return;
+    }
+    // Only a posted form acts: a fetch of an address must be safe to repeat.
+    if (Request.Method != THTTPMethod::Post) {
+      Response.StatusCode = 404;
+      Response.Body = NotFoundPage;
+      return;
+    }
+    HandleSubmission(Request, Response);
+  } catch (const std::exception& e) {
+    // Whoever asked learns only that it failed; the detail (a template's
+    // path, say) is for the administrator, as often as any client asks.
+    FLog->WriteError(e.what(), TErrorLine::Ordinary);
+    Response = THTTPResponse{};
+    Response.StatusCode = 500;
+    Response.ContentType = "text/plain; charset=ISO-8859-1";
+    Response.Body = "Internal server error.";
+  }
+}
+
+bool TdmMain::HTTPServerAnswerAtOnce(THTTPRequest& Request, THTTPResponse& Response) {
+  // A submission that gets past the cross-site check and the throttle checks
+  // a password and may write the history: that is a connection thread's work,
+  // and the throttle's ticket goes there with it.
+  // An exception (a template that cannot be read) is answered 500 by the
+  // listener, its message logged through the listener's error sink.
+  if (!FAcmePending && !Request.Field("Action").empty()) {
+    auto ticket = std::make_shared<TLoginTicket>();
+    if (FLoginGate->Judge(Request, Response, *ticket)) return true;
+    Request.LoginTicket = std::move(ticket);
+    return false;
+  }
+  HTTPServerCommandGet(Request, Response);
+  return true;
+}
+
+void TdmMain::HandleSubmission(const THTTPRequest& Request, THTTPResponse& Response) {
+  const std::string action = Request.Field("Action");
+  if (action.empty()) return;
+  std::string userName;
+  if (!FLoginGate->Admit(Request, Response, userName)) return;
+  const std::string& peer = Request.PeerAddress;
+  const std::string loggedName = LogField(userName);
+  if (ServerIsBusy.exchange(true)) {
+    FLog->WriteError(FormatText("User '%s' was not accepted. Server is busy.", loggedName), TErrorLine::Important);
+    Response.Body = HTML->GetErrorPage("Server is busy. Try to login later.");
+    return;
+  }
+  TBusyGuard busy(ServerIsBusy);
+
+  if (action == "Reboot") {
+    RequestPowerAction(TPowerAction::Reboot, userName, peer, Response, busy);
+  } else if (action == "Reload Configuration") {
+    ReloadConfiguration(userName, peer, Response, busy);
+  } else if (action == "Shutdown") {
+    if (!Config->Values()->FShutdownAllowed) {
+      FLog->WriteError("The Shutdown feature has been prevented by \"False\" in vardex.cfg file.",
+                       TErrorLine::Important);
+      Response.Body = HTML->GetErrorPage("Failed to shutdown the server.");
+      return;
+    }
+    RequestPowerAction(TPowerAction::Shutdown, userName, peer, Response, busy);
+  }
+}
+
+void TdmMain::RequestPowerAction(TPowerAction Action, const std::string& UserName, const std::string& PeerAddress,
+                                 THTTPResponse& Response, TBusyGuard& Busy) {
+  const bool shutdown = Action == TPowerAction::Shutdown;
+  if (!PrepareReboot()) {
+    FLog->WriteError(FormatText("User '%s' at ip %s failed to reboot the server.", LogField(UserName),
+                                PeerAddress), TErrorLine::Important);
+    Response.Body = HTML->GetErrorPage(shutdown ? "Failed to shutdown the server." : "Failed to reboot the server.");
+    return;
+  }
+  const std::string note = FLog->GetSecurityNote(UserName);
+  // The confirmation is made before anything is done: when it cannot be
+  // made, the user is told of a failure and nothing happens.
+  Response.Body = HTML->GetConfirmPage(PowerConfirmation(Action), note);
+  FLog->WriteHistory(UserName, PeerAddress, shutdown ? "Shutdown" : "Reboot");
+  // What runs is what was confirmed, and until it has run the service is
+  // busy: no later request can turn it into another action or add one.
+  IsShutdownRequest.store(shutdown);
+  Busy.HandOn();
+  tmrReboot.SetEnabled(true);
+}
+
+void TdmMain::ReloadConfiguration(const std::string& UserName, const std::string& PeerAddress,
+                                  THTTPResponse& Response, TBusyGuard& Busy) {
+  const auto refuse = [&](const std::string& reason) {
+    FLog->WriteError(FormatText("User '%s' at ip %s failed to reload configuration file. %s",
+                                LogField(UserName), PeerAddress, reason), TErrorLine::Important);
+    Response.Body = HTML->GetErrorPage("Failed to reload configuration file.");
+  };
+  TConfigValues next;
+  std::string warnings;
+  if (!Config->Load(next, warnings)) return refuse(warnings);
+  // A reload takes effect whole or not at all: what may fail (the page, the
+  // memory reserve) is done before the new values are applied.
+  try {
+    Response.Body = HTML->GetConfirmPage("Server configuration reloaded.", FLog->GetSecurityNote(UserName));
+    const std::shared_ptr<const TConfigValues> current = Config->Values();
+    if (next.FMemoryBlockCount != current->FMemoryBlockCount || next.FMemoryBlockSize != current->FMemoryBlockSize) {
+      FMemoryStock->ReallocateMemory(next.FMemoryBlockCount, next.FMemoryBlockSize);
+    }
+  } catch (const std::exception& e) {
+    return refuse(e.what());
+  }
+  Config->Apply(std::move(next));
+  FLoginGate->ApplySettings();
+  ReloadAcmeSettings();
+  if (!warnings.empty()) FLog->WriteError(warnings, TErrorLine::Important);
+  FLog->WriteHistory(UserName, PeerAddress, "Reload Configuration");
+  const std::shared_ptr<const TConfigValues> config = Config->Values();
+  HTML->SetShutdownAllowed(config->FShutdownAllowed);
+  FLog->UpdatePath(config->FLogFolderPath);
+  tmrAllocMem.SetEnabled(false);
+  tmrAllocMem.SetInterval(std::chrono::milliseconds(config->FMemoryAllocPeriod));
+  tmrAllocMem.SetEnabled(true);
+  // Compared with the listener in force rather than with the previous
+  // configuration: after a restart that could not take a new port, the next
+  // reload tries again.
+  if (ListenerNeedsRestart()) {
+    // The browser gets its page first; the restart then runs on this
+    // request's thread and clears the busy flag when it is done.
+    Response.AfterSent = [this] { StartHTTPServer(); };
+    Busy.HandOn();
+  }
+}
+
+std::string TdmMain::PowerConfirmation(TPowerAction Action) const {
+  const std::string confirmation =
+      Action == TPowerAction::Shutdown ? "Server shutdown initiated." : "Server reboot initiated.";
+  return FPower->IsDryRun() ? confirmation + " (dry run: recorded, not done)" : confirmation;
+}
+
+}  // namespace kelvane
