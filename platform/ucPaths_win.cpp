@@ -39,9 +39,39 @@ std::string ApplicationFolder() {
 }
 
 std::string ResolvePath(std::string_view path) {
-  std::string result(path);
-  for (char& c : result) {
+  std::string given(path);
+  for (char& c : given) {
     if (c == '/') c = '\\';
+  }
+  // Windows matches names without regard to case by itself; each existing
+  // component is still written as the disk spells it, as on Linux, so that
+  // what the programs report and compare is one spelling. The drive or
+  // share stays as given.
+  const std::size_t root = FirstCreatableComponent(given);
+  std::string result = given.substr(0, root);
+  bool exists = true;
+  std::size_t pos = root;
+  while (pos <= given.size()) {
+    std::size_t end = given.find('\\', pos);
+    if (end == std::string::npos) end = given.size();
+    const std::string component = given.substr(pos, end - pos);
+    if (!component.empty()) {
+      WIN32_FIND_DATAW found{};
+      HANDLE search = INVALID_HANDLE_VALUE;
+      // Wildcards would match other names: such a component is kept as given.
+      if (exists && component != "." && component != ".." && component.find_first_of("*?") == std::string::npos) {
+        search = ::FindFirstFileW(Utf8ToWide(result + component).c_str(), &found);
+      }
+      if (search != INVALID_HANDLE_VALUE) {
+        ::FindClose(search);
+        result += WideToUtf8(found.cFileName);
+      } else {
+        if (component != "." && component != "..") exists = false;
+        result += component;
+      }
+    }
+    if (end < given.size()) result += '\\';
+    pos = end + 1;
   }
   return result;
 }
