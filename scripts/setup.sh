@@ -161,13 +161,16 @@ fetch_source() {
 
 build_windows_deps() {
   local prefix="$1"
-  local work status=0
+  local work status
   work="$(mktemp -d)"
   # apt-get source downloads as the user _apt where it can.
   chmod 755 "$work"
   local staging="$prefix.partial"
   rm -rf "$staging"
   mkdir -p "$staging"
+  # The steps run in a subshell of their own; errexit would be ignored in it
+  # if its status were tested with || or if, so it is read afterwards.
+  set +e
   (
     set -euo pipefail
     cd "$work"
@@ -193,7 +196,7 @@ build_windows_deps() {
       nice -n 10 autoreconf -fi >/dev/null 2>&1 &&
       nice -n 10 ./configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
         --prefix="$staging" --disable-werror --enable-shared --disable-static \
-        --enable-obsolete-api=no >/dev/null &&
+        --enable-obsolete-api=no --disable-symvers >/dev/null &&
       nice -n 10 make -j"$jobs" >/dev/null &&
       make install >/dev/null)
 
@@ -207,7 +210,9 @@ build_windows_deps() {
     # Boost is used header-only (Asio in the tests); the Debian headers serve
     # every target.
     ln -s /usr/include/boost "$staging/include/boost"
-  ) || status=$?
+  )
+  status=$?
+  set -e
   rm -rf "$work"
   if [ "$status" -ne 0 ]; then
     rm -rf "$staging"
