@@ -197,7 +197,8 @@ build_windows_deps() {
       nice -n 10 ./configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
         --prefix="$staging" --disable-werror --enable-shared --disable-static \
         --enable-obsolete-api=no --disable-symvers >/dev/null &&
-      nice -n 10 make -j"$jobs" >/dev/null &&
+      # libtool makes a Windows DLL only when told that nothing is left undefined.
+      nice -n 10 make -j"$jobs" LDFLAGS=-no-undefined >/dev/null &&
       make install >/dev/null)
 
     # GoogleTest with the project's own toolchain, so both agree on the runtime.
