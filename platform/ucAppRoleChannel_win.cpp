@@ -162,10 +162,15 @@ void TChannelServer::Stop() {
 }
 
 bool ChannelExists(const std::string& name) {
-  // The shortest wait the call knows (0 means the pipe's default). Any
-  // answer but "no such pipe" counts as a taken name: it is safer to skip a
-  // name than to share one.
-  if (::WaitNamedPipeW(PipePath(name).c_str(), 1)) return true;
+  // A visit that sends nothing, as on Linux: the server sees a client come
+  // and go. Any answer but "no such pipe" counts as a taken name (a busy
+  // pipe exists): it is safer to skip a name than to share one.
+  HANDLE pipe = ::CreateFileW(PipePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  if (pipe != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(pipe);
+    return true;
+  }
   return ::GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 

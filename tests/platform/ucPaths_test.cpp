@@ -50,7 +50,7 @@ TEST(ucPaths, SplitsAndJoins) {
   EXPECT_EQ(ExtractFilePath("/opt/kelvane/vardex"), "/opt/kelvane/");
   EXPECT_EQ(ExtractFilePath("C:\\Service\\Vardex.exe"), "C:\\Service\\");
   EXPECT_EQ(ExtractFileName("Cert\\WSScert.pem"), "WSScert.pem");
-  EXPECT_EQ(IncludeTrailingPathDelimiter("/a"), "/a/");
+  EXPECT_EQ(IncludeTrailingPathDelimiter("/a"), std::string("/a") + PathDelimiter);
   EXPECT_EQ(IncludeTrailingPathDelimiter("D:\\Logs\\"), "D:\\Logs\\");
   EXPECT_EQ(ApplicationFolder().back(), PathDelimiter);
 }
