@@ -12,7 +12,11 @@
 namespace kelvane {
 
 // The separator this platform writes.
+#ifdef _WIN32
+inline constexpr char PathDelimiter = '\\';
+#else
 inline constexpr char PathDelimiter = '/';
+#endif
 
 // The folder of the running program file, ending in a separator.
 std::string ApplicationFolder();

@@ -51,12 +51,6 @@ std::string ApplicationFolder() {
   return ExtractFilePath(std::string_view(buffer.data(), static_cast<size_t>(length)));
 }
 
-std::string IncludeTrailingPathDelimiter(std::string_view path) {
-  std::string result(path);
-  if (result.empty() || !IsSeparator(result.back())) result += PathDelimiter;
-  return result;
-}
-
 std::string ResolvePath(std::string_view path) {
   std::string result;
   size_t pos = 0;
@@ -115,16 +109,6 @@ bool ForceDirectories(std::string_view path) {
     }
   }
   return DirectoryExists(resolved);
-}
-
-std::string ExtractFilePath(std::string_view path) {
-  size_t pos = path.find_last_of("/\\");
-  return pos == std::string_view::npos ? std::string() : std::string(path.substr(0, pos + 1));
-}
-
-std::string ExtractFileName(std::string_view path) {
-  size_t pos = path.find_last_of("/\\");
-  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
 
 }  // namespace kelvane

@@ -6,6 +6,9 @@
 #   setup.sh package   install + build the Debian packages into build/package/
 #   setup.sh test      install + build with the sanitizer preset and run the whole
 #                      test suite (the browser test included)
+#   setup.sh windows   install the cross compiler and Wine, build the Windows
+#                      libraries once into a cache, cross-build with preset
+#                      "windows" and run its tests under Wine
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
@@ -69,6 +72,180 @@ package() {
   ls -l build/package/*.deb
 }
 
+# The Windows build: mingw-w64 with POSIX threads (std::thread), Wine to run
+# the tests, and the libraries the programs link, built from Debian's own
+# source packages into a cache outside the checkout.
+windows_packages=(
+  g++-mingw-w64-x86-64-posix
+  wine wine64
+  cmake ninja-build
+  autoconf automake libtool
+  dpkg-dev curl
+  googletest libboost-dev
+)
+
+install_windows_packages() {
+  local missing=()
+  for p in "${windows_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    as_root apt-get update
+    as_root apt-get install -y --no-install-recommends "${windows_packages[@]}"
+  fi
+  ensure_deb_src
+}
+
+# apt-get source needs deb-src entries. When the machine has none, add them for
+# the same archives its deb entries name, in a file of our own.
+ensure_deb_src() {
+  if apt-get source --print-uris openssl >/dev/null 2>&1; then
+    return
+  fi
+  local out=/etc/apt/sources.list.d/kelvane-deb-src.sources
+  local tmp
+  tmp="$(mktemp)"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] || continue
+    # deb822 stanzas of type "deb" become "deb-src" with the same archive.
+    awk 'BEGIN { RS=""; ORS="\n\n" } /(^|\n)Types:[ \t]*deb([ \t]|\n|$)/ { sub(/Types:[ \t]*deb/, "Types: deb-src"); print }' "$f" >>"$tmp"
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -e "$f" ] || continue
+    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$tmp"
+  done
+  if [ ! -s "$tmp" ]; then
+    rm -f "$tmp"
+    echo "setup: no deb entries to derive deb-src entries from" >&2
+    exit 1
+  fi
+  as_root install -m 0644 "$tmp" "$out"
+  rm -f "$tmp"
+  as_root apt-get update
+}
+
+# The newest version of a source package that the archive can hand out. The
+# index may name a version whose files a mirror does not (yet) carry; each
+# candidate's .dsc is asked for, newest first, and the first one there wins.
+source_version() {
+  local version url
+  for version in $(apt-cache showsrc --only-source "$1" | sed -n 's/^Version: //p' | sort -u | sort -rV); do
+    url="$(apt-get source --print-uris "$1=$version" | awk '$2 ~ /\.dsc$/ { gsub(/\047/, "", $1); print $1; exit }')"
+    if [ -n "$url" ] && curl -sfI -o /dev/null "$url"; then
+      echo "$version"
+      return
+    fi
+  done
+  echo "setup: no version of the source package $1 can be downloaded" >&2
+  return 1
+}
+
+windows_deps_dir() {
+  local key
+  key="openssl-$openssl_version"_"libxcrypt-$libxcrypt_version"
+  key+="_googletest-$(dpkg-query -W -f='${Version}' googletest)"
+  key+="_mingw-$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)"
+  # Colons, tildes and pluses are legal in versions but awkward in paths.
+  echo "${KELVANE_WINDOWS_DEPS:-/var/cache/kelvane/windows-deps}/${key//[:~+]/_}"
+}
+
+# Unpacks a Debian source package into the current folder. apt-get source
+# checks each downloaded file against the size and hashes of the archive's
+# signed Sources index, and dpkg-source -x then checks them again against the
+# checksums in the .dsc before it unpacks: a tampered tarball stops here.
+fetch_source() {
+  apt-get source "$1=$2" >/dev/null
+  find . -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -n 1
+}
+
+build_windows_deps() {
+  local prefix="$1"
+  local work status
+  work="$(mktemp -d)"
+  # apt-get source downloads as the user _apt where it can.
+  chmod 755 "$work"
+  local staging="$prefix.partial"
+  rm -rf "$staging"
+  mkdir -p "$staging"
+  # The steps run in a subshell of their own; errexit would be ignored in it
+  # if its status were tested with || or if, so it is read afterwards.
+  set +e
+  (
+    set -euo pipefail
+    cd "$work"
+    local jobs
+    jobs="$(nproc)"
+
+    # OpenSSL as DLLs beside openssl.exe, as the installation folder ships it.
+    local ssl
+    ssl="$(fetch_source openssl "$openssl_version")"
+    (cd "$ssl" &&
+      nice -n 10 ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- \
+        CC=gcc-posix no-tests shared --prefix="$staging" --libdir=lib &&
+      nice -n 10 make -j"$jobs" >/dev/null &&
+      make install_sw >/dev/null &&
+      # Only the import libraries stay, so that a -static link cannot take
+      # OpenSSL into a program instead of its DLLs.
+      rm -f "$staging/lib/libcrypto.a" "$staging/lib/libssl.a")
+
+    # libxcrypt is LGPL: a DLL of its own, so it can be replaced.
+    local xcrypt
+    xcrypt="$(fetch_source libxcrypt "$libxcrypt_version")"
+    (cd "$xcrypt" &&
+      nice -n 10 autoreconf -fi >/dev/null 2>&1 &&
+      nice -n 10 ./configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
+        --prefix="$staging" --disable-werror --enable-shared --disable-static \
+        --enable-obsolete-api=no --disable-symvers >/dev/null &&
+      # libtool makes a Windows DLL only when told that nothing is left undefined.
+      nice -n 10 make -j"$jobs" LDFLAGS=-no-undefined >/dev/null &&
+      make install >/dev/null)
+
+    # GoogleTest with the project's own toolchain, so both agree on the runtime.
+    nice -n 10 cmake -S /usr/src/googletest -B gtest -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/KelvaneMingw.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$staging" >/dev/null
+    nice -n 10 cmake --build gtest >/dev/null
+    cmake --install gtest >/dev/null
+
+    # Boost is used header-only (Asio in the tests); the Debian headers serve
+    # every target.
+    ln -s /usr/include/boost "$staging/include/boost"
+  )
+  status=$?
+  set -e
+  rm -rf "$work"
+  if [ "$status" -ne 0 ]; then
+    rm -rf "$staging"
+    echo "setup: building the Windows libraries failed" >&2
+    exit "$status"
+  fi
+  # Only a complete build takes the folder's name, so a later run never
+  # mistakes a broken one for the cache.
+  mv "$staging" "$prefix"
+}
+
+windows() {
+  install_windows_packages
+  openssl_version="$(source_version openssl)"
+  libxcrypt_version="$(source_version libxcrypt)"
+  local deps
+  deps="$(windows_deps_dir)"
+  if [ -d "$deps" ]; then
+    echo "setup: Windows libraries from $deps"
+  else
+    echo "setup: building the Windows libraries into $deps"
+    local start=$SECONDS
+    mkdir -p "$(dirname "$deps")"
+    build_windows_deps "$deps"
+    echo "setup: Windows libraries built in $((SECONDS - start)) s"
+  fi
+  cd "$root"
+  KELVANE_WINDOWS_DEPS_DIR="$deps" cmake --preset windows
+  cmake --build --preset windows
+  ctest --preset windows
+}
+
 case "${1:-}" in
   install) install_packages ;;
   build) build "${2:-}" ;;
@@ -87,5 +264,6 @@ case "${1:-}" in
     cd "$root"
     ctest --preset asan
     ;;
-  *) echo "usage: $0 install|build [preset]|demo|package|test" >&2; exit 2 ;;
+  windows) windows ;;
+  *) echo "usage: $0 install|build [preset]|demo|package|test|windows" >&2; exit 2 ;;
 esac

@@ -1,6 +1,8 @@
 #include "ucPasswordHash.h"
 
 #include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +21,8 @@ namespace {
 constexpr std::array<std::string_view, 6> HashPrefixes = {"$y$", "$gy$", "$7$", "$2b$", "$6$", "$5$"};
 // The kind HashPassword makes.
 constexpr std::string_view DefaultHashPrefix = "$y$";
+// Random bytes for a new salt: yescrypt uses 16 bytes (128 bits) of them.
+constexpr std::size_t SaltRandomBytes = 16;
 
 // The slots and their queue: a slot that comes free goes to the check that
 // has waited longest.
@@ -111,7 +115,7 @@ bool CheckPassword(std::string_view stored, std::string_view password) {
     if (stored.starts_with(DefaultHashPrefix)) MeasureDefaultCheck(std::chrono::steady_clock::now() - start);
   }
   const bool match = result != nullptr && result[0] != '*' && ConstantTimeEquals(result, stored);
-  ::explicit_bzero(data.get(), sizeof(crypt_data));
+  ::OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   return match;
 }
 
@@ -134,8 +138,19 @@ bool HashPassword(std::string_view password, std::string& hash, std::string& err
     error = "A password cannot hold a zero byte.";
     return false;
   }
+  // The salt's randomness comes from OpenSSL, which draws on the system's
+  // source on every system; libxcrypt's own reading of it does not exist on
+  // Windows.
+  unsigned char random[SaltRandomBytes];
+  if (::RAND_bytes(random, sizeof random) != 1) {
+    error = "Cannot make a salt: the system's random source does not answer";
+    return false;
+  }
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (::crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting) == nullptr) {
+  const char* made = ::crypt_gensalt_rn("$y$", 0, reinterpret_cast<const char*>(random), sizeof random, setting,
+                                        sizeof setting);
+  ::OPENSSL_cleanse(random, sizeof random);
+  if (made == nullptr) {
     error = std::string("Cannot make a salt: ") + std::strerror(errno);
     return false;
   }
@@ -144,11 +159,11 @@ bool HashPassword(std::string_view password, std::string& hash, std::string& err
   const char* result = ::crypt_rn(phrase.c_str(), setting, data.get(), sizeof(crypt_data));
   if (result == nullptr || result[0] == '*') {
     error = std::string("Cannot hash the password: ") + std::strerror(errno);
-    ::explicit_bzero(data.get(), sizeof(crypt_data));
+    ::OPENSSL_cleanse(data.get(), sizeof(crypt_data));
     return false;
   }
   hash = result;
-  ::explicit_bzero(data.get(), sizeof(crypt_data));
+  ::OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   return true;
 }
 

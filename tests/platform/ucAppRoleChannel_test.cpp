@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <future>
+#include <random>
 #include <system_error>
 
 namespace kelvane {
 namespace {
 
 std::string UniqueName(const std::string& stem) {
-  return "\\\\.\\pipe\\ucAppRoleChannelTest_" + stem + "_" + std::to_string(::getpid());
+  // A number of this run's own keeps runs side by side apart.
+  static const unsigned run = std::random_device{}();
+  return "\\\\.\\pipe\\ucAppRoleChannelTest_" + stem + "_" + std::to_string(run);
 }
 
 using TResult = TChannelServer::TReceiveResult;

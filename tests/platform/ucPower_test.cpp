@@ -1,7 +1,9 @@
 #include "ucPower.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/capability.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 namespace kelvane {
 namespace {
 
+#ifndef _WIN32
 // Whether the process's permitted set holds CAP_SYS_BOOT, read from the
 // kernel's own report rather than through libcap.
 bool RebootPermitted() {
@@ -38,6 +41,8 @@ bool RebootEffectiveOnThisThread() {
   }
   return false;
 }
+
+#endif
 
 TEST(ucPower, DryRunRecordsEachForcedActionAsALine) {
   testing::TempDir dir;
@@ -68,6 +73,7 @@ TEST(ucPower, DryRunWithoutFileReportsOnStderr) {
   EXPECT_EQ(text.rfind("Dry run: shutdown (cannot write ", 0), 0u) << text;
 }
 
+#ifndef _WIN32
 TEST(ucPower, ShutdownRightFollowsWhatTheProcessIsPermitted) {
   const bool permitted = RebootPermitted();
   EXPECT_EQ(CreateSystemPowerBackend()->EnableShutdownRight(), permitted);
@@ -100,6 +106,14 @@ TEST(ucPower, ShutdownRightIsRefusedWithoutThePermission) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+#else
+// The right on Windows is the token's shutdown privilege, which a test cannot
+// take away from its own process; a dry run goes on either way.
+TEST(ucPower, DryRunGoesOnWhateverTheShutdownPrivilege) {
+  EXPECT_TRUE(CreateDryRunPowerBackend("")->EnableShutdownRight());
+}
+#endif
 
 }  // namespace
 }  // namespace kelvane

@@ -4,9 +4,25 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <ctime>
 
 namespace kelvane {
 namespace {
+
+// The C runtime's time zone from the TZ variable, on either system.
+void SetTimeZone(const char* zone) {
+#ifdef _WIN32
+  ::_putenv_s("TZ", zone);
+  ::_tzset();
+#else
+  if (*zone != '\0') {
+    ::setenv("TZ", zone, 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+#endif
+}
 
 TEST(ucTime, FormatsWithEnglishMonthsWhateverTheLocale) {
   std::setlocale(LC_ALL, "de_DE.UTF-8");  // ignored where the locale is missing
@@ -25,14 +41,12 @@ TEST(ucTime, FormatsWithEnglishMonthsWhateverTheLocale) {
 }
 
 TEST(ucTime, ConvertsToLocalTimeWithOffset) {
-  ::setenv("TZ", "UTC-2", 1);  // two hours east of UTC
-  ::tzset();
+  SetTimeZone("UTC-2");  // two hours east of UTC
   LocalTime time = ToLocalTime(std::chrono::system_clock::from_time_t(0) + std::chrono::milliseconds(1500));
   EXPECT_EQ(FormatTimeStamp(time), "01-Jan-1970 02:00:01");
   EXPECT_EQ(time.Millisecond, 500);
   EXPECT_EQ(time.UtcOffsetSeconds, 7200);
-  ::unsetenv("TZ");
-  ::tzset();
+  SetTimeZone("");
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "ucNamedMutex.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -18,7 +22,7 @@ using namespace std::chrono_literals;
 class TUniqueName {
  public:
   explicit TUniqueName(const char* purpose)
-      : FName(std::string("kelvane test ") + purpose + " " + std::to_string(::getpid()) + " " +
+      : FName(std::string("kelvane test ") + purpose + " " + std::to_string(static_cast<long>(::getpid())) + " " +
               std::to_string(std::random_device{}())) {}
   ~TUniqueName() { std::filesystem::remove(TNamedMutex::LockFilePath(FName)); }
   operator std::string_view() const { return FName; }
@@ -44,6 +48,7 @@ TEST(ucNamedMutex, ASecondHolderTimesOutUntilTheFirstReleases) {
   EXPECT_EQ(TNamedMutex(name).Acquire(0ms, error), TLockWaitResult::TimedOut);
 }
 
+#ifndef _WIN32
 TEST(ucNamedMutex, ALockHeldByAProcessThatDiesIsTakenOver) {
   const TUniqueName name("abandoned");
   int ready[2];
@@ -73,6 +78,8 @@ TEST(ucNamedMutex, ALockHeldByAProcessThatDiesIsTakenOver) {
   EXPECT_EQ(waiter.Acquire(5000ms, error), TLockWaitResult::Acquired) << error;
 }
 
+#endif
+
 TEST(ucNamedMutex, EveryNameMapsToItsOwnFileName) {
   const std::string a = TNamedMutex::LockFilePath("AppRoleMutex/Vardex/1");
   const std::string b = TNamedMutex::LockFilePath("AppRoleMutex_Vardex_1");
@@ -84,7 +91,7 @@ TEST(ucNamedMutex, EveryNameMapsToItsOwnFileName) {
   EXPECT_NE(longA, longB);
   EXPECT_LT(longA.size() - longA.rfind('/'), 255u);
 
-  const std::string oddName = std::string("odd \\ name : with * everything \x01\xff ") + std::to_string(::getpid());
+  const std::string oddName = std::string("odd \\ name : with * everything \x01\xff ") + std::to_string(static_cast<long>(::getpid()));
   {
     std::string error;
     TNamedMutex odd(oddName);

@@ -1,0 +1,129 @@
+#include "ucPower.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "ucWindowsText.h"
+
+namespace kelvane {
+namespace {
+
+// How long each top-level window gets to answer an end-of-session message.
+constexpr UINT SessionMessageTimeoutMs = 5000;
+
+// Enables SeShutdownPrivilege in the process's token; false when the token
+// does not hold it (AdjustTokenPrivileges then "succeeds" with
+// ERROR_NOT_ALL_ASSIGNED).
+bool EnableShutdownPrivilege() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  bool ok = ::LookupPrivilegeValueW(nullptr, L"SeShutdownPrivilege", &privileges.Privileges[0].Luid) &&
+            ::AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) &&
+            ::GetLastError() == ERROR_SUCCESS;
+  ::CloseHandle(token);
+  return ok;
+}
+
+BOOL CALLBACK TellWindow(HWND window, LPARAM) {
+  DWORD_PTR ignored = 0;
+  // Asked whether the session may end, then told that it does; a window that
+  // hangs is given up after the time-out.
+  ::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG,
+                        SessionMessageTimeoutMs, &ignored);
+  ::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG, SessionMessageTimeoutMs,
+                        &ignored);
+  return TRUE;
+}
+
+void WriteStandardError(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+class TSystemPowerBackend final : public IPowerBackend {
+ public:
+  bool EnableShutdownRight() override { return EnableShutdownPrivilege(); }
+
+  void NotifySessions(TPowerAction) override { ::EnumWindows(TellWindow, 0); }
+
+  void Force(TPowerAction action) override {
+    EnableShutdownPrivilege();
+    const UINT how = (action == TPowerAction::Shutdown ? EWX_POWEROFF : EWX_REBOOT) | EWX_FORCE;
+    if (!::ExitWindowsEx(how, SHTDN_REASON_MAJOR_OTHER | SHTDN_REASON_FLAG_PLANNED)) {
+      WriteStandardError("ExitWindowsEx: " + WindowsErrorText(::GetLastError()) + "\n");
+    }
+  }
+
+  std::string Describe() const override {
+    return std::string("real: Reboot and Shutdown reboot or power off this machine") +
+           (EnableShutdownPrivilege() ? ""
+                                      : " (this process may not reboot: Reboot answers \"Failed to reboot the server.\")");
+  }
+};
+
+class TDryRunPowerBackend final : public IPowerBackend {
+ public:
+  explicit TDryRunPowerBackend(std::string recordFile) : FRecordFile(std::move(recordFile)) {}
+
+  // The right is asked for as in a real run, but a dry run goes on without
+  // it and records that a real run would have been refused.
+  bool EnableShutdownRight() override {
+    FRightMissing.store(!EnableShutdownPrivilege());
+    return true;
+  }
+
+  // No window is told anything in a dry run.
+  void NotifySessions(TPowerAction) override {}
+
+  void Force(TPowerAction action) override {
+    const std::string line =
+        std::string(PowerActionName(action)) + (FRightMissing.load() ? " (without the right to reboot)" : "") + "\n";
+    std::string note;
+    if (!FRecordFile.empty()) {
+      HANDLE file = ::CreateFileW(Utf8ToWide(FRecordFile).c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+      DWORD written = 0;
+      // One appending write per line, so lines from several processes never interleave.
+      const bool ok = file != INVALID_HANDLE_VALUE &&
+                      ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+                      written == line.size();
+      const DWORD error = ::GetLastError();
+      if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+      if (ok) return;
+      note = " (cannot write " + FRecordFile + ": " + WindowsErrorText(error) + ")";
+    }
+    WriteStandardError("Dry run: " + std::string(PowerActionName(action)) + note + "\n");
+  }
+
+  bool IsDryRun() const override { return true; }
+
+  std::string Describe() const override {
+    return "dry run: Reboot and Shutdown are recorded " +
+           (FRecordFile.empty() ? std::string("on standard error") : "in " + FRecordFile) + ", not done" +
+           (EnableShutdownPrivilege()
+                ? ""
+                : " (this process may not reboot: a real run would answer \"Failed to reboot the server.\")");
+  }
+
+ private:
+  const std::string FRecordFile;
+  std::atomic<bool> FRightMissing{false};
+};
+
+}  // namespace
+
+const char* PowerActionName(TPowerAction action) { return action == TPowerAction::Shutdown ? "shutdown" : "reboot"; }
+
+std::unique_ptr<IPowerBackend> CreateSystemPowerBackend() { return std::make_unique<TSystemPowerBackend>(); }
+
+std::unique_ptr<IPowerBackend> CreateDryRunPowerBackend(const std::string& recordFile) {
+  return std::make_unique<TDryRunPowerBackend>(recordFile);
+}
+
+}  // namespace kelvane
