@@ -621,7 +621,7 @@ class SaveSequence : public ::testing::Test {
     options.RootKey = rootKey;
     options.Days = 30;
     FAuthority = std::make_unique<TAuthority>(TCertificateSigner(options), "/certreq");
-    FServer = std::make_unique<TAuthorityServer>(*FAuthority);
+    FServer = MakeAuthorityServer(*FAuthority);
     std::string error;
     ASSERT_TRUE(FServer->Listen("127.0.0.1", 0, error)) << error;
     FServer->Start();
@@ -662,7 +662,7 @@ class SaveSequence : public ::testing::Test {
     return window;
   }();
   std::unique_ptr<TAuthority> FAuthority;
-  std::unique_ptr<TAuthorityServer> FServer;
+  std::unique_ptr<TPlainHttpServer> FServer;
 };
 
 // A password already stored as a hash ("Heather!9", from openssl passwd -6).

@@ -181,10 +181,10 @@ TEST_P(BatchSource, TheServiceStartsOnWhatABatchRunLeft) {
   TAuthority authority(TCertificateSigner(options), "/certreq");
   int posted = 0;
   authority.OnLog = [&](const std::string&) { ++posted; };
-  TAuthorityServer server(authority);
+  const auto server = MakeAuthorityServer(authority);
   std::string error;
-  ASSERT_TRUE(server.Listen("127.0.0.1", 0, error)) << error;
-  server.Start();
+  ASSERT_TRUE(server->Listen("127.0.0.1", 0, error)) << error;
+  server->Start();
 
   TempDir installation;
   const std::string folder = installation.Path();
@@ -196,7 +196,7 @@ TEST_P(BatchSource, TheServiceStartsOnWhatABatchRunLeft) {
   installation.WriteFile("site.cfg", "[Configuration]\nCommonName=localhost\nThisServerIPNumber=127.0.0.1\n"
                                      "VardexPort=" + std::to_string(port) + "\nLoginRequest=Morning_Door\n"
                                      "[CertificateRequest]\nCountry=NZ\nOrganization=Example Ltd\n"
-                                     "AuthorityURL=http://127.0.0.1:" + std::to_string(server.Port()) + "/certreq\n" +
+                                     "AuthorityURL=http://127.0.0.1:" + std::to_string(server->Port()) + "/certreq\n" +
                                      (source == "acme" ? "[ACME]\nEMail=ops@example.com\n" : ""));
   // Carol's password ("Heather!9") was hashed before, with openssl passwd -6.
   const std::string carol =

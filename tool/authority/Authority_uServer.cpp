@@ -22,7 +22,7 @@ constexpr std::size_t MaxRootFileSize = 1024 * 1024;
 TPlainHttpLimits AuthorityLimits() {
   TPlainHttpLimits limits;
   limits.MaxHeaderSize = 16 * 1024;
-  limits.MaxBodySize = TAuthorityServer::MaxBodySize;
+  limits.MaxBodySize = AuthorityMaxBodySize;
   limits.TimeOut = std::chrono::seconds(20);
   return limits;
 }
@@ -73,26 +73,13 @@ TAuthorityAnswer TAuthority::Answer(const std::string& method, const std::string
   return {200, EncodeRequestText(certificate)};
 }
 
-TAuthorityServer::TAuthorityServer(const TAuthority& authority)
-    : FServer(std::make_unique<TPlainHttpServer>(
-          [&authority](const TPlainHttpRequest& request) {
-            const TAuthorityAnswer answer = authority.Answer(request.Method, request.Target, request.Body, request.Peer);
-            return TPlainHttpResponse{answer.Status, "text/plain; charset=us-ascii", answer.Body};
-          },
-          AuthorityLimits(), "Kelvane reference authority")) {}
-
-TAuthorityServer::~TAuthorityServer() = default;
-
-bool TAuthorityServer::Listen(const std::string& address, std::uint16_t port, std::string& error) {
-  return FServer->Listen(address, port, error);
+std::unique_ptr<TPlainHttpServer> MakeAuthorityServer(const TAuthority& authority) {
+  return std::make_unique<TPlainHttpServer>(
+      [&authority](const TPlainHttpRequest& request) {
+        const TAuthorityAnswer answer = authority.Answer(request.Method, request.Target, request.Body, request.Peer);
+        return TPlainHttpResponse{answer.Status, "text/plain; charset=us-ascii", answer.Body};
+      },
+      AuthorityLimits(), "Kelvane reference authority");
 }
-
-std::uint16_t TAuthorityServer::Port() const { return FServer->Port(); }
-
-void TAuthorityServer::Start() { FServer->Start(); }
-
-void TAuthorityServer::Run() { FServer->Run(); }
-
-void TAuthorityServer::Stop() { FServer->Stop(); }
 
 }  // namespace kelvane

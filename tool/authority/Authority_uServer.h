@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ucCertificateSigner.h"
+#include "ucPlainHttpServer.h"
 
 namespace kelvane {
 
@@ -44,37 +45,12 @@ class TAuthority {
   std::string FPath;
 };
 
-class TPlainHttpServer;
+// A certificate request is one or two kilobytes, written out a little longer
+// by the substitutions and the url-encoding.
+inline constexpr std::size_t AuthorityMaxBodySize = 64 * 1024;
 
-// Serves a TAuthority on one address and port: one request per connection,
-// answered and closed (ucPlainHttpServer).
-class TAuthorityServer {
- public:
-  // A certificate request is one or two kilobytes, written out a little
-  // longer by the substitutions and the url-encoding.
-  static constexpr std::size_t MaxBodySize = 64 * 1024;
-
-  explicit TAuthorityServer(const TAuthority& authority);
-  ~TAuthorityServer();
-  TAuthorityServer(const TAuthorityServer&) = delete;
-  TAuthorityServer& operator=(const TAuthorityServer&) = delete;
-
-  // Listens on an address and port (0 = any free port). False with the
-  // reason when the address cannot be used.
-  bool Listen(const std::string& address, std::uint16_t port, std::string& error);
-
-  // The port listened on.
-  std::uint16_t Port() const;
-
-  // Serves on a thread of its own until Stop.
-  void Start();
-  // Serves on the calling thread until Stop (from another thread) or until
-  // the process receives SIGINT or SIGTERM.
-  void Run();
-  void Stop();
-
- private:
-  std::unique_ptr<TPlainHttpServer> FServer;
-};
+// A plain-HTTP server that serves `authority` (which must outlive it): one
+// request per connection, answered and closed. Listen, then Start or Run.
+std::unique_ptr<TPlainHttpServer> MakeAuthorityServer(const TAuthority& authority);
 
 }  // namespace kelvane

@@ -78,14 +78,14 @@ int main(int argc, char* argv[]) {
   authority.OnLog = [](const std::string& line) {
     std::cout << FormatTimeStamp(ToLocalTime(SystemClock()())) << " " << line << std::endl;
   };
-  TAuthorityServer server(authority);
+  const auto server = MakeAuthorityServer(authority);
   std::string error;
-  if (!server.Listen(listen.substr(0, colon), port, error)) {
+  if (!server->Listen(listen.substr(0, colon), port, error)) {
     std::cerr << "kelvane-authority: " << error << "\n";
     return 1;
   }
-  std::cout << "kelvane-authority: answering at http://" << listen.substr(0, colon) << ":" << server.Port() << path
+  std::cout << "kelvane-authority: answering at http://" << listen.substr(0, colon) << ":" << server->Port() << path
             << std::endl;
-  server.Run();
+  server->Run();
   return 0;
 }
