@@ -175,7 +175,7 @@ TEST_F(IniFileBatch, NewFilesArePrivateAndLooseOnesAreNarrowed) {
     GTEST_SKIP() << "Wine keeps no access list a program gives a file: it shows one made from the Unix mode";
   }
   std::string error;
-  const std::string created = Locked(dir.Path() + "New\\Vardex.cfg");
+  const std::string created = Locked(dir.Path() + "New/Vardex.cfg");
   ASSERT_TRUE(RunIniFileBatch(created, [](TIniDocument&) {}, error)) << error;
   EXPECT_TRUE(IsPrivate(created));
 
