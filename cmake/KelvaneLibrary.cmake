@@ -31,7 +31,7 @@ function(kelvane_test name)
   if(CMAKE_CROSSCOMPILING)
     # Listing the cases runs the program under the emulator: at test time,
     # so that a build does not start Wine once per test program. Every case
-    # shares the run's one Wine server (tests/WineServer.cmake).
+    # shares the run's one Wine server (cmake/KelvaneWine.sh.in).
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "KELVANE_BUILD_DIR=${CMAKE_BINARY_DIR}" FIXTURES_REQUIRED WineServer)
   else()

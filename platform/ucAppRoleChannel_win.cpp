@@ -2,9 +2,11 @@
 
 // Channels are Windows named pipes in message mode. A name that is not a
 // pipe path ("\\.\pipe\...") is taken as the pipe's name below that folder.
-// The server keeps one pipe instance for its whole life and reconnects it
-// after each client, so the name is never free while its owner runs; the
-// pipe goes with the process, however that ends.
+// The server keeps one pipe instance for its whole life and puts it back to
+// listening as soon as a client is done, so the name is never free while its
+// owner runs and a client may hand over its message while the server is busy
+// elsewhere; the pipe goes with the process, however that ends. A second
+// client waits until the first one's message has been read.
 
 #include <windows.h>
 
@@ -68,13 +70,27 @@ struct TOpenSecurity {
 struct TChannelServer::Impl {
   THandle Pipe;
   THandle Stop;
-  THandle IoDone;
+  THandle ConnectDone;
+  THandle ReadDone;
   std::atomic<bool> Stopped{false};
+  // The instance's wait for its next client, started by Listen. Lives here,
+  // not on a stack: the system writes to it when a client comes.
+  OVERLAPPED Connect{};
+  bool Listening = false;  // Connect is under way or a client is there
+  bool ConnectedAtOnce = false;  // the client was there before Connect began
+
+  ~Impl() {
+    if (Listening && !ConnectedAtOnce) {
+      ::CancelIoEx(Pipe.Get(), &Connect);
+      DWORD ignored = 0;
+      ::GetOverlappedResult(Pipe.Get(), &Connect, &ignored, TRUE);
+    }
+  }
 
   // Waits for an overlapped operation or the stop; false when stopped (the
   // operation is then cancelled) or the wait timed out.
   bool Await(OVERLAPPED& io, DWORD timeoutMs, bool& stopped) {
-    HANDLE waits[2] = {IoDone.Get(), Stop.Get()};
+    HANDLE waits[2] = {io.hEvent, Stop.Get()};
     const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
     if (woke == WAIT_OBJECT_0) return true;
     stopped = woke == WAIT_OBJECT_0 + 1;
@@ -82,6 +98,42 @@ struct TChannelServer::Impl {
     DWORD ignored = 0;
     ::GetOverlappedResult(Pipe.Get(), &io, &ignored, TRUE);
     return false;
+  }
+
+  // Puts the instance to waiting for the next client.
+  void Listen() {
+    for (;;) {
+      Connect = OVERLAPPED{};
+      Connect.hEvent = ConnectDone.Get();
+      ::ResetEvent(Connect.hEvent);
+      const DWORD error = ::ConnectNamedPipe(Pipe.Get(), &Connect) ? ERROR_PIPE_CONNECTED : ::GetLastError();
+      if (error == ERROR_IO_PENDING) {
+        Listening = true;
+        ConnectedAtOnce = false;
+        return;
+      }
+      if (error == ERROR_PIPE_CONNECTED) {
+        // A client came between the last disconnect and this call.
+        Listening = true;
+        ConnectedAtOnce = true;
+        ::SetEvent(Connect.hEvent);
+        return;
+      }
+      if (error != ERROR_NO_DATA) {
+        // ReceiveOne tries again.
+        Listening = false;
+        return;
+      }
+      // A client that came and went before the wait began.
+      ::DisconnectNamedPipe(Pipe.Get());
+    }
+  }
+
+  // Ends the current client's visit and listens for the next one.
+  void NextClient() {
+    ::DisconnectNamedPipe(Pipe.Get());
+    Listening = false;
+    Listen();
   }
 };
 
@@ -94,8 +146,12 @@ TChannelServer::TChannelServer(const std::string& name) : FImpl(std::make_unique
                                        PipeBufferSize, 30, &open.Attributes));
   if (FImpl->Pipe.Get() == nullptr) ThrowChannelError(name);
   FImpl->Stop.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  FImpl->IoDone.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (FImpl->Stop.Get() == nullptr || FImpl->IoDone.Get() == nullptr) ThrowChannelError(name);
+  FImpl->ConnectDone.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  FImpl->ReadDone.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (FImpl->Stop.Get() == nullptr || FImpl->ConnectDone.Get() == nullptr || FImpl->ReadDone.Get() == nullptr) {
+    ThrowChannelError(name);
+  }
+  FImpl->Listen();
 }
 
 TChannelServer::~TChannelServer() = default;
@@ -106,50 +162,43 @@ TChannelServer::TReceiveResult TChannelServer::ReceiveOne(std::string& message, 
   HANDLE pipe = FImpl->Pipe.Get();
   bool stopped = false;
 
-  OVERLAPPED connect{};
-  connect.hEvent = FImpl->IoDone.Get();
-  ::ResetEvent(connect.hEvent);
-  if (!::ConnectNamedPipe(pipe, &connect)) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_IO_PENDING) {
-      if (!FImpl->Await(connect, INFINITE, stopped)) return stopped ? TReceiveResult::Stopped : TReceiveResult::NoMessage;
-      DWORD ignored = 0;
-      if (!::GetOverlappedResult(pipe, &connect, &ignored, FALSE)) {
-        ::DisconnectNamedPipe(pipe);
-        return TReceiveResult::NoMessage;
-      }
-    } else if (error != ERROR_PIPE_CONNECTED) {
-      // A client that came and went before the wait began.
-      ::DisconnectNamedPipe(pipe);
-      return TReceiveResult::NoMessage;
-    }
+  if (!FImpl->Listening) {
+    FImpl->Listen();
+    if (!FImpl->Listening) return TReceiveResult::NoMessage;
+  }
+  if (!FImpl->Await(FImpl->Connect, INFINITE, stopped)) {
+    // The wait was cancelled: the instance listens again on the next call.
+    FImpl->Listening = false;
+    return stopped ? TReceiveResult::Stopped : TReceiveResult::NoMessage;
+  }
+  DWORD ignored = 0;
+  if (!FImpl->ConnectedAtOnce && !::GetOverlappedResult(pipe, &FImpl->Connect, &ignored, FALSE)) {
+    FImpl->NextClient();
+    return TReceiveResult::NoMessage;
   }
   if (FImpl->Stopped) {
-    ::DisconnectNamedPipe(pipe);
+    FImpl->NextClient();
     return TReceiveResult::Stopped;
   }
 
   std::vector<char> buffer(maxSize > 0 ? maxSize : 1);
   OVERLAPPED read{};
-  read.hEvent = FImpl->IoDone.Get();
+  read.hEvent = FImpl->ReadDone.Get();
   ::ResetEvent(read.hEvent);
   DWORD got = 0;
-  bool ok = ::ReadFile(pipe, buffer.data(), static_cast<DWORD>(maxSize), &got, &read) != 0;
-  DWORD error = ok ? 0 : ::GetLastError();
-  if (!ok && error == ERROR_IO_PENDING) {
-    // A client that connects and stays silent must not block the channel.
-    if (FImpl->Await(read, ClientSendTimeoutMs, stopped)) {
-      ok = ::GetOverlappedResult(pipe, &read, &got, FALSE) != 0;
-      error = ok ? 0 : ::GetLastError();
-    } else {
-      error = ERROR_TIMEOUT;
-    }
+  DWORD error = ::ReadFile(pipe, buffer.data(), static_cast<DWORD>(maxSize), nullptr, &read) ? 0 : ::GetLastError();
+  // A client that connects and stays silent must not block the channel.
+  if (error == ERROR_IO_PENDING && !FImpl->Await(read, ClientSendTimeoutMs, stopped)) {
+    error = ERROR_TIMEOUT;
+  } else if (error == 0 || error == ERROR_MORE_DATA || error == ERROR_IO_PENDING) {
+    // The count of a read that ended, at once or later (a cut message ends
+    // with ERROR_MORE_DATA), is in its OVERLAPPED.
+    error = ::GetOverlappedResult(pipe, &read, &got, FALSE) ? 0 : ::GetLastError();
   }
-  // Back to waiting for the next client, on the same instance.
-  ::DisconnectNamedPipe(pipe);
+  FImpl->NextClient();
   if (stopped) return TReceiveResult::Stopped;
   // A longer message is cut and still counts as received.
-  if ((ok || error == ERROR_MORE_DATA) && got > 0) {
+  if ((error == 0 || error == ERROR_MORE_DATA) && got > 0) {
     message.assign(buffer.data(), got);
     return TReceiveResult::Message;
   }

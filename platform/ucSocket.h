@@ -50,6 +50,11 @@ std::string FormatIPv4(const TIPv4Address& address);
 // The system's description of a socket error code.
 std::string SocketErrorText(int error);
 
+// The code of a refused connection attempt, in the numbering of the
+// notifications and SocketErrorText: errno's on POSIX systems, Winsock's
+// (WSAECONNREFUSED) on Windows.
+extern const int SocketErrorConnectionRefused;
+
 // Waits at most timeoutMs for readiness of the calling thread's sockets and
 // runs their handlers on this thread. Handlers may call back into any socket,
 // close it, or process notifications again. With no sockets to watch it just

@@ -203,6 +203,8 @@ std::string FormatIPv4(const TIPv4Address& address) {
          std::to_string(o[3]);
 }
 
+const int SocketErrorConnectionRefused = ECONNREFUSED;
+
 std::string SocketErrorText(int error) {
   char buffer[256];
   return ::strerror_r(error, buffer, sizeof buffer);

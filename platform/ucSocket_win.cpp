@@ -209,6 +209,8 @@ std::string FormatIPv4(const TIPv4Address& address) {
          std::to_string(o[3]);
 }
 
+const int SocketErrorConnectionRefused = WSAECONNREFUSED;
+
 std::string SocketErrorText(int error) {
   return WindowsErrorText(static_cast<unsigned long>(error));
 }

@@ -129,7 +129,10 @@ bool CheckLoginPassword(const std::string_view* stored, std::string_view passwor
     }();
     if (!dummy.empty()) (void)CheckPassword(dummy, password);
   }
-  std::this_thread::sleep_until(start + DefaultCheckTime());
+  // A sleep may end early where the system sleeps in whole milliseconds
+  // (Windows), and a steady clock's sleep_until does not make up for it.
+  const auto deadline = start + DefaultCheckTime();
+  while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_until(deadline);
   return false;
 }
 

@@ -9,6 +9,8 @@
 
 #include "LoopbackHttpServer.h"
 #include "TempDir.h"
+#include "Wine.h"
+#include "ucSocket.h"
 
 namespace kelvane {
 namespace {
@@ -322,7 +324,8 @@ TEST(THttpClientExchangeTest, ARefusedConnectionFailsAtOnceWithWinSockError) {
   http.Execute();
   // telTimeOut would mean the wait ran its full 30 s.
   EXPECT_EQ(http.TelnetStatus(), telWinSockError);
-  EXPECT_TRUE(advice.Contains(telWinSockError, "Error, Open failed: Connection refused"));
+  // The system's own words for the refusal ("Connection refused" on Linux).
+  EXPECT_TRUE(advice.Contains(telWinSockError, "Error, Open failed: " + SocketErrorText(SocketErrorConnectionRefused)));
 }
 
 TEST(THttpClientExchangeTest, AnUnknownHostGivesInvalidServer) {
@@ -342,6 +345,10 @@ TEST(THttpClientExchangeTest, NoHostAtAllGivesNoMailServer) {
 }
 
 TEST(THttpClientExchangeTest, AResetDuringTheAnswerIsAFailure) {
+  if (testing::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine reports a reset that follows data as an orderly close: neither recv nor the close "
+                    "event carries WSAECONNRESET, as they do on Windows";
+  }
   TServerScript script = Answering({"HTTP/1.1 200 OK\r\n\r\n-----BEGIN CERTIFICATE-----{*}MII"});
   script.ResetAfterAnswer = true;
   TLoopbackHttpServer server(script);

@@ -139,7 +139,7 @@ TEST(TSocketClientTest, RefusedConnectionIsReportedAsAFailure) {
   client.OnFailure = [&](TSocketClient&, const std::string& message) { failure = message; };
   client.Open();
   ASSERT_TRUE(PumpUntil([&] { return !failure.empty(); }));
-  EXPECT_EQ(failure, "Open failed: " + SocketErrorText(ECONNREFUSED));
+  EXPECT_EQ(failure, "Open failed: " + SocketErrorText(SocketErrorConnectionRefused));
   EXPECT_FALSE(opened);
   EXPECT_FALSE(client.Connection().Active());
 }

@@ -28,13 +28,17 @@ TEST(ucAppRoleChannel, ServedNameTakesWholeMessagesFromClients) {
   // The probe above came and went without a message.
   std::string message;
   EXPECT_EQ(server.ReceiveOne(message, 36), TResult::NoMessage);
+  // A client hands over its message while the server is not receiving; a
+  // second one may have to wait until the first message is read (Windows
+  // keeps one pipe instance), so it sends from a thread of its own.
   ASSERT_TRUE(SendChannelMessage(name, std::string("\0\1\2", 3)));
-  ASSERT_TRUE(SendChannelMessage(name, std::string(100, 'x')));
+  auto second = std::async(std::launch::async, [&] { return SendChannelMessage(name, std::string(100, 'x')); });
   EXPECT_EQ(server.ReceiveOne(message, 36), TResult::Message);
   EXPECT_EQ(message, std::string("\0\1\2", 3));
   // A longer message is cut to the size asked for.
   EXPECT_EQ(server.ReceiveOne(message, 36), TResult::Message);
   EXPECT_EQ(message, std::string(36, 'x'));
+  EXPECT_TRUE(second.get());
 }
 
 TEST(ucAppRoleChannel, StopEndsAWaitingReceive) {

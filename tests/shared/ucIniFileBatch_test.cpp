@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "TempDir.h"
+#include "Wine.h"
 #include "ucNamedMutex.h"
 
 namespace kelvane {
@@ -57,11 +66,49 @@ class IniFileBatch : public ::testing::Test {
   std::vector<std::string> FLockedPaths;
 };
 
-std::filesystem::perms Permissions(const std::string& path) {
-  return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+// Whether only the file's owner (on Windows: its owner, the system account
+// and the administrators, with no entries inherited from the folder) may
+// use the file; otherwise what it allows, for the failure message.
+::testing::AssertionResult IsPrivate(const std::string& path) {
+#ifdef _WIN32
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL access = nullptr;
+  if (::GetNamedSecurityInfoW(std::filesystem::path(std::u8string(path.begin(), path.end())).c_str(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION, nullptr, nullptr, &access, nullptr,
+                              &descriptor) != ERROR_SUCCESS) {
+    return ::testing::AssertionFailure() << "no security descriptor";
+  }
+  wchar_t* text = nullptr;
+  std::wstring wide;
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr)) {
+    wide = text;
+    ::LocalFree(text);
+  }
+  ::LocalFree(descriptor);
+  const std::string sddl(wide.begin(), wide.end());
+  if (sddl == "D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)") return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "access list " << sddl;
+#else
+  const auto permissions = std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+  if (permissions == (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "permissions " << std::oct << static_cast<unsigned>(permissions);
+#endif
 }
 
-TEST_F(IniFileBatch, FirstReadingCreatesTheFolderAndLeavesAnEmptyPrivateFile) {
+// The names in a folder, as they are spelt there.
+std::vector<std::string> FileNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(std::u8string(folder.begin(), folder.end()))) {
+    const std::u8string name = entry.path().filename().u8string();
+    names.emplace_back(name.begin(), name.end());
+  }
+  return names;
+}
+
+TEST_F(IniFileBatch, FirstReadingCreatesTheFolderAndLeavesAnEmptyFile) {
   const std::string path = Locked(dir.Path() + "Install\\Sub\\Vardex.cfg");
   std::string error;
   std::string port = "unset";
@@ -71,8 +118,6 @@ TEST_F(IniFileBatch, FirstReadingCreatesTheFolderAndLeavesAnEmptyPrivateFile) {
   EXPECT_EQ(error, "");
   EXPECT_EQ(port, "");
   EXPECT_EQ(ReadFile(dir.Path() + "Install/Sub/Vardex.cfg"), "");
-  EXPECT_EQ(Permissions(dir.Path() + "Install/Sub/Vardex.cfg"), std::filesystem::perms::owner_read |
-                                                                    std::filesystem::perms::owner_write);
 }
 
 TEST_F(IniFileBatch, NewFileGetsToolOrderAndALaterSaveMovesTheUserListToTheEnd) {
@@ -122,15 +167,23 @@ TEST_F(IniFileBatch, SavingKeepsServiceKeysDropsCommentsAndRebuildsTheUsers) {
             "ThisServerIPNumber=10.0.0.5\r\nCommonName=host.example.com\r\nLoginRequest=Secret_Login\r\n\r\n"
             "[UserList]\r\nAdmin=two\r\nRen\xC3\xA9=t\xC3\xA9\r\n\r\n" +
                 std::string(CertificateRequestSection));
-  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "Vardex.cfg")) << "the existing spelling is reused";
+  EXPECT_EQ(FileNames(dir.Path()), std::vector<std::string>{"vardex.CFG"}) << "the existing spelling is reused";
 }
 
-TEST_F(IniFileBatch, WidensNoPermissionsAndNarrowsLooseOnes) {
+TEST_F(IniFileBatch, NewFilesArePrivateAndLooseOnesAreNarrowed) {
+  if (testing::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine keeps no access list a program gives a file: it shows one made from the Unix mode";
+  }
+  std::string error;
+  const std::string created = Locked(dir.Path() + "New/Vardex.cfg");
+  ASSERT_TRUE(RunIniFileBatch(created, [](TIniDocument&) {}, error)) << error;
+  EXPECT_TRUE(IsPrivate(created));
+
   const std::string path = Locked(dir.WriteFile("Vardex.cfg", "[UserList]\nA=secret\n"));
   std::filesystem::permissions(path, std::filesystem::perms::all);
-  std::string error;
+  ASSERT_FALSE(IsPrivate(path));
   ASSERT_TRUE(RunIniFileBatch(path, [](TIniDocument&) {}, error)) << error;
-  EXPECT_EQ(Permissions(path), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(IsPrivate(path));
 }
 
 TEST_F(IniFileBatch, WaitsForTheLockAndGivesUpWithTheBusyMessage) {
@@ -176,8 +229,13 @@ TEST_F(IniFileBatch, AFileThatCannotBeCreatedIsReportedWithTheSystemReason) {
 }
 
 TEST_F(IniFileBatch, LockNameIsTheLowerCasePathWithoutSeparatorsDotsColonsAndTildes) {
+#ifdef _WIN32
+  EXPECT_EQ(IniFileLockName("C:\\Opt\\Kelvane~1\\Vardex.cfg"), "coptkelvane1vardexcfg");
+  EXPECT_EQ(IniFileLockName("C:\\opt\\Settings.INI.d\\Vardex.cfg"), "coptsettings");
+#else
   EXPECT_EQ(IniFileLockName("/Opt/Kelvane~1/Vardex.cfg"), "optkelvane1vardexcfg");
   EXPECT_EQ(IniFileLockName("/opt/Settings.INI.d/Vardex.cfg"), "optsettings");
+#endif
   dir.WriteFile("Vardex.cfg", "");
   EXPECT_EQ(IniFileLockName(dir.Path() + "VARDEX.CFG"), IniFileLockName(dir.Path() + "vardex.cfg"));
 }

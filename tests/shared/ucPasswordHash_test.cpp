@@ -15,7 +15,13 @@ namespace {
 // A hash made by the openssl program, so the check is tried against a hash
 // this code did not make itself.
 std::string OpensslHash(const std::string& kind, const std::string& password) {
+#ifdef _WIN32
+  // cmd.exe runs the line and has no printf: the password (no quote or
+  // percent sign in it) goes as an argument. openssl.exe is found on the path.
+  const std::string command = "openssl passwd -" + kind + " \"" + password + "\"";
+#else
   const std::string command = "printf '%s' '" + password + "' | openssl passwd -" + kind + " -stdin";
+#endif
   return testing::ShellOutput(command);
 }
 

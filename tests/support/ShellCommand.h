@@ -4,7 +4,8 @@
 
 namespace kelvane::testing {
 
-// Runs a command line with /bin/sh and answers what it wrote to standard
+// Runs a command line with the system's shell (/bin/sh; cmd.exe on Windows)
+// and answers what it wrote to standard
 // output, without the trailing line breaks.
 std::string ShellOutput(const std::string& command);
 
