@@ -5,7 +5,8 @@
 #   setup.sh demo      install + build the service alone + run it on a demo configuration
 #   setup.sh package   install + build the Debian packages into build/package/
 #   setup.sh test      install + build with the sanitizer preset and run the whole
-#                      test suite (the browser test included)
+#                      test suite (the browser test included), then the Windows
+#                      suite as "setup.sh windows" does
 #   setup.sh windows   install the cross compiler and Wine, build the Windows
 #                      libraries once into a cache, cross-build with preset
 #                      "windows" and run its tests under Wine
@@ -128,9 +129,14 @@ ensure_deb_src() {
 # The newest version of a source package that the archive can hand out. The
 # index may name a version whose files a mirror does not (yet) carry; each
 # candidate's .dsc is asked for, newest first, and the first one there wins.
+# The versions of a source package the archive's index lists, newest first.
+source_versions() {
+  apt-cache showsrc --only-source "$1" | sed -n 's/^Version: //p' | sort -u | sort -rV
+}
+
 source_version() {
   local version url
-  for version in $(apt-cache showsrc --only-source "$1" | sed -n 's/^Version: //p' | sort -u | sort -rV); do
+  for version in $(source_versions "$1"); do
     url="$(apt-get source --print-uris "$1=$version" | awk '$2 ~ /\.dsc$/ { gsub(/\047/, "", $1); print $1; exit }')"
     if [ -n "$url" ] && curl -sfI -o /dev/null "$url"; then
       echo "$version"
@@ -225,10 +231,23 @@ build_windows_deps() {
   mv "$staging" "$prefix"
 }
 
+# True, with the versions set, when an earlier run built the libraries from
+# versions the index still lists: the mirror need not be asked again.
+cached_windows_deps() {
+  for openssl_version in $(source_versions openssl); do
+    for libxcrypt_version in $(source_versions libxcrypt); do
+      [ -d "$(windows_deps_dir)" ] && return 0
+    done
+  done
+  return 1
+}
+
 windows() {
   install_windows_packages
-  openssl_version="$(source_version openssl)"
-  libxcrypt_version="$(source_version libxcrypt)"
+  if ! cached_windows_deps; then
+    openssl_version="$(source_version openssl)"
+    libxcrypt_version="$(source_version libxcrypt)"
+  fi
   local deps
   deps="$(windows_deps_dir)"
   if [ -d "$deps" ]; then
@@ -247,7 +266,10 @@ windows() {
 }
 
 case "${1:-}" in
-  install) install_packages ;;
+  install)
+    install_packages
+    install_windows_packages
+    ;;
   build) build "${2:-}" ;;
   demo)
     install_packages
@@ -263,6 +285,7 @@ case "${1:-}" in
     build asan
     cd "$root"
     ctest --preset asan
+    windows
     ;;
   windows) windows ;;
   *) echo "usage: $0 install|build [preset]|demo|package|test|windows" >&2; exit 2 ;;
