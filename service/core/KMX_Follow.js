@@ -52,12 +52,13 @@
     const m = Math.floor(s / 60) % 60;
     return h > 0 ? `${h}:${pad(m)}:${pad(s % 60)}` : `${m}:${pad(s % 60)}`;
   };
-  // 45 s, 1 min 3 s, 1 h 2 min
+  // 45 s, 1 min 3 s, 1 h 2 min; a number and its unit stay on one line.
   const duration = (ms) => {
     const s = Math.max(0, Math.round(ms / 1000));
-    if (s < 60) return `${s} s`;
-    if (s < 3600) return `${Math.floor(s / 60)} min ${s % 60} s`;
-    return `${Math.floor(s / 3600)} h ${Math.floor(s / 60) % 60} min`;
+    const nb = '\u00a0';
+    if (s < 60) return `${s}${nb}s`;
+    if (s < 3600) return `${Math.floor(s / 60)}${nb}min ${s % 60}${nb}s`;
+    return `${Math.floor(s / 3600)}${nb}h ${Math.floor(s / 60) % 60}${nb}min`;
   };
 
   const loadedAt = Date.now();
