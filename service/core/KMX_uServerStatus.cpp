@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ucBootTime.h"
 #include "ucAsciiText.h"
+#include "ucBootTime.h"
 #include "ucURLEncoding.h"
 
 namespace kelvane {
@@ -16,7 +16,8 @@ std::int64_t EpochMilliseconds(TimePoint when) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
 }
 
-// 64 random bits: two processes on one address never share an id by chance.
+// 64 random bits: the chance that the next process on the address draws the
+// same is one in 2^64.
 std::string NewInstanceId() {
   std::random_device source;
   const std::uint64_t value = (static_cast<std::uint64_t>(source()) << 32) ^ source();
@@ -26,8 +27,9 @@ std::string NewInstanceId() {
   return id;
 }
 
-// The login path as the first segment of an address; a "/" in it stays a
-// separator, since the service compares the decoded path.
+// An address beside the login page, every byte of the login path but the
+// unreserved ones percent-encoded: safe in an attribute, and the service,
+// which compares the decoded path, finds the login path as configured.
 std::string BesideLoginPage(std::string_view loginRequest, std::string_view name) {
   std::string path = "/";
   path += EncodeURLComponent(loginRequest);
