@@ -62,7 +62,8 @@ TdmMain::TdmMain(TEventLoop& loop, std::unique_ptr<IPowerBackend> power, std::st
       ApplicationFolderPath(applicationFolderPath.empty() ? ApplicationFolder()
                                                           : IncludeTrailingPathDelimiter(applicationFolderPath)),
       FCertificate([this](const TServerCertificate& shown) { HTML->SetCertificate(shown); },
-                   [this](std::string_view line) { FLog->WriteError(line, TErrorLine::Important); }) {}
+                   [this](std::string_view line) { FLog->WriteError(line, TErrorLine::Important); }),
+      FServerStatus(MakeServerStatus(std::chrono::system_clock::now())) {}
 
 TdmMain::~TdmMain() {
   FStopping.store(true);

@@ -17,6 +17,7 @@
 #include "KMX_uErrorHandler.h"
 #include "KMX_uHTTPSServer.h"
 #include "KMX_uServerCertificate.h"
+#include "KMX_uServerStatus.h"
 #include "ucPower.h"
 #include "ucEventLoop.h"
 #include "ucTime.h"
@@ -128,6 +129,10 @@ class TdmMain final : public TErrorHandler {
   void tmrRebootTimer();
   void tmrAllocMemTimer();
   void HandleSubmission(const THTTPRequest& Request, THTTPResponse& Response);
+  // The status and the follow script beside the login page; false for any
+  // other address.
+  bool AnswerBesideLoginPage(const THTTPRequest& Request, const std::string& LoginRequest,
+                             THTTPResponse& Response) const;
   // A confirmed reboot or shutdown arms the reboot timer and hands the busy
   // flag on to it.
   void RequestPowerAction(TPowerAction Action, const std::string& UserName, const std::string& PeerAddress,
@@ -176,6 +181,8 @@ class TdmMain final : public TErrorHandler {
   std::unique_ptr<TLoginGate> FLoginGate;
   TimePoint LastCertErrorTime{};
   std::string FStartReport;
+  // What the status tells of this process; fixed when it is made.
+  const TServerStatus FServerStatus;
 };
 
 }  // namespace kelvane

@@ -4,6 +4,7 @@
 // actions a login runs (reboot, shutdown, reload). The start-up, the listener
 // and the timers are in KMX_dmMain.cpp.
 
+#include "KMX_uBuiltInPages.h"
 #include "KMX_uBusyGuard.h"
 #include "KMX_uHTML.h"
 #include "KMX_uLog.h"
@@ -50,6 +51,7 @@ void TdmMain::HTTPServerCommandGet(const THTTPRequest& Request, THTTPResponse& R
     }
     // Only a posted form acts: a fetch of an address must be safe to repeat.
     if (Request.Method != THTTPMethod::Post) {
+      if (AnswerBesideLoginPage(Request, loginRequest, Response)) return;
       Response.StatusCode = 404;
       Response.Body = NotFoundPage;
       return;
@@ -79,6 +81,25 @@ bool TdmMain::HTTPServerAnswerAtOnce(THTTPRequest& Request, THTTPResponse& Respo
     return false;
   }
   HTTPServerCommandGet(Request, Response);
+  return true;
+}
+
+bool TdmMain::AnswerBesideLoginPage(const THTTPRequest& Request, const std::string& LoginRequest,
+                                    THTTPResponse& Response) const {
+  const bool status = IsBesideLoginPage(Request.Document, LoginRequest, ServerStatusName);
+  if (!status && !IsBesideLoginPage(Request.Document, LoginRequest, FollowScriptName)) return false;
+  // Both are for the service's own pages only: no cache keeps them, and no
+  // page of another site may load them.
+  Response.Headers = {{"Cache-Control", "no-store"},
+                      {"X-Content-Type-Options", "nosniff"},
+                      {"Cross-Origin-Resource-Policy", "same-origin"}};
+  if (status) {
+    Response.ContentType = "application/json";
+    Response.Body = FormatServerStatus(FServerStatus, std::chrono::system_clock::now());
+  } else {
+    Response.ContentType = "text/javascript; charset=utf-8";
+    Response.Body = BuiltInPages::FollowScript;
+  }
   return true;
 }
 
@@ -123,7 +144,11 @@ void TdmMain::RequestPowerAction(TPowerAction Action, const std::string& UserNam
   const std::string note = FLog->GetSecurityNote(UserName);
   // The confirmation is made before anything is done: when it cannot be
   // made, the user is told of a failure and nothing happens.
-  Response.Body = HTML->GetConfirmPage(PowerConfirmation(Action), note);
+  const std::string follow = FollowScriptElement(Config->Values()->FLoginRequest, Action, FServerStatus);
+  Response.Body = HTML->GetConfirmPage(PowerConfirmation(Action), note, follow);
+  // Only a page that carries the follow script may run a script at all (a
+  // custom template may leave it out).
+  if (Response.Body.find(follow) != std::string::npos) Response.Scripts = TPageScripts::Own;
   FLog->WriteHistory(UserName, PeerAddress, shutdown ? "Shutdown" : "Reboot");
   // What runs is what was confirmed, and until it has run the service is
   // busy: no later request can turn it into another action or add one.

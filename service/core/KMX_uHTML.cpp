@@ -274,7 +274,8 @@ std::string THTML::GetLoginPage(std::string_view request) const {
   return page;
 }
 
-std::string THTML::GetConfirmPage(std::string_view confirm, std::string_view securityNote) const {
+std::string THTML::GetConfirmPage(std::string_view confirm, std::string_view securityNote,
+                                  std::string_view followServer) const {
   const TimePoint now = FClock();
   std::string page = LoadTemplate(*FConfirmTemplate, now);
   const TFacts& facts = FFacts->Get();
@@ -284,6 +285,7 @@ std::string THTML::GetConfirmPage(std::string_view confirm, std::string_view sec
   ReplaceAll(page, "$CommonName", facts.CommonName);
   ReplaceAll(page, "$EvalEnds", facts.NotAfterText);
   ReplaceAll(page, "$KMXVer", facts.Version);
+  ReplaceAll(page, "$FollowServer", followServer);
   return page;
 }
 

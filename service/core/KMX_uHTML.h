@@ -60,7 +60,12 @@ class THTML {
   // request is the address the login form posts to. All three throw
   // EFileOpenError when the page's template file cannot be read.
   std::string GetLoginPage(std::string_view request) const;
-  std::string GetConfirmPage(std::string_view confirm, std::string_view securityNote) const;
+  // followServer replaces "$FollowServer", after every other macro: the
+  // script element with which a reboot or shutdown confirmation follows the
+  // server (empty for any other confirmation). A template without the macro
+  // makes a page without it.
+  std::string GetConfirmPage(std::string_view confirm, std::string_view securityNote,
+                             std::string_view followServer = {}) const;
   std::string GetErrorPage(std::string_view error) const;
 
   const std::string& WebFolderPath() const { return FWebFolderPath; }

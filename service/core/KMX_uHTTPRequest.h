@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "KMX_uHTTPResponse.h"
 #include "ucURLEncoding.h"
 
 namespace kelvane {
@@ -55,6 +56,9 @@ struct THTTPResponse {
   // Further header fields, in this order. Line breaks in names or values are
   // sent as blanks.
   std::vector<std::pair<std::string, std::string>> Headers;
+  // Whether an HTML answer may run the service's own script files (the
+  // security policy of KMX_uHTTPResponse.h).
+  TPageScripts Scripts = TPageScripts::None;
   // The answer does not leave before this moment (the default: at once). The
   // wait costs no thread: the handler's thread is free as soon as it returns.
   std::chrono::steady_clock::time_point HoldUntil{};

@@ -29,10 +29,10 @@ std::string ReasonPhrase(int statusCode) {
 }
 
 std::string FormatResponse(int statusCode, std::string_view contentType, std::string_view body, bool headOnly,
-                           std::string_view extraHeaders) {
+                           std::string_view extraHeaders, TPageScripts scripts) {
   const bool html = contentType.starts_with("text/html");
   std::string text;
-  text.reserve(160 + contentType.size() + extraHeaders.size() + (headOnly ? 0 : body.size()));
+  text.reserve(512 + contentType.size() + extraHeaders.size() + (headOnly ? 0 : body.size()));
   text += "HTTP/1.1 ";
   text += std::to_string(statusCode);
   text += ' ';
@@ -43,7 +43,16 @@ std::string FormatResponse(int statusCode, std::string_view contentType, std::st
   text += std::to_string(body.size());
   text += "\r\nConnection: close\r\n";
   text += extraHeaders;
-  if (html) text += HTMLSecurityHeaders;
+  if (html) {
+    text += "Content-Security-Policy: ";
+    text += HTMLContentSecurityPolicy;
+    if (scripts == TPageScripts::Own) {
+      text += "; ";
+      text += OwnScriptSecurityPolicy;
+    }
+    text += "\r\n";
+    text += HTMLSecurityHeaders;
+  }
   text += "\r\n";
   if (!headOnly) text += body;
   return text;

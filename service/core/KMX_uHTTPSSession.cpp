@@ -358,7 +358,7 @@ std::string THTTPSSession::Answer(const THTTPRequest& request, THTTPResponse& re
     handler(request, response);
     failed = false;
     return FormatResponse(response.StatusCode, response.ContentType, response.Body, headOnly,
-                          HeaderLines(response.Headers));
+                          HeaderLines(response.Headers), response.Scripts);
   } catch (const std::exception& e) {
     ReportError(e.what());
   } catch (...) {

@@ -6,10 +6,14 @@
 //
 //   node vardex_browser_test.js <case> <vardex program> <Web folder> <screenshot folder>
 //
-// Cases: "reboot" (a login and a reboot; no Shutdown button by default),
-// "shutdown" (a wrong password, then a shutdown with AllowShutdown=True),
-// "totp" (a user with a second factor: a wrong code, then the right one) and
-// "frame" (a page of another origin cannot show the login page in a frame).
+// Cases: "reboot" (a login and a reboot; no Shutdown button by default; the
+// confirmation follows the service as the test stops it and starts a new
+// process on the same address), "shutdown" (a wrong password, then a shutdown
+// with AllowShutdown=True; the confirmation says "Powered off" once the
+// service is stopped), "silence" (the confirmation gives up after 15 minutes
+// without an answer, on the page's own fast-forwarded clock), "totp" (a user
+// with a second factor: a wrong code, then the right one) and "frame" (a page
+// of another origin cannot show the login page in a frame).
 // The environment variable KELVANE_CHROMIUM names the browser
 // (default /usr/bin/chromium).
 
@@ -211,6 +215,72 @@ async function gapBelowReboot(page) {
   return smallPrint.y - (reboot.y + reboot.height);
 }
 
+// ---- the confirmation follows the server
+
+// The state the confirmation page shows of the server, once it matches
+// `pattern`: the match.
+async function waitForState(page, pattern, timeout = 15000) {
+  try {
+    await page.waitForFunction(([source, flags]) => {
+      const state = document.getElementById('ServerState');
+      return state !== null && new RegExp(source, flags).test(state.textContent);
+    }, [pattern.source, pattern.flags], { timeout });
+  } catch (error) {
+    const shown = await page.locator('#ServerState').textContent().catch(() => null);
+    throw new Error(`the page never said ${pattern} (it says ${JSON.stringify(shown)}): ${error.message}`);
+  }
+  return pattern.exec(await page.locator('#ServerState').textContent());
+}
+
+// "15:42:07" against a moment of this process's clock, both in local time:
+// the seconds between them (the browser and node share the machine's clock
+// and time zone).
+function secondsFromShown(shown, moment) {
+  const [h, m, s] = shown.split(':').map(Number);
+  const at = new Date(moment);
+  at.setHours(h, m, s, 0);
+  return Math.abs(at.getTime() - moment) / 1000;
+}
+
+// Collects what the page's Content-Security-Policy refused: nothing may be,
+// the follow script included.
+function policyViolations(page) {
+  const refused = [];
+  page.on('console', (message) => {
+    if (/Content Security Policy/i.test(message.text())) refused.push(message.text());
+  });
+  return refused;
+}
+
+const downPattern = /^Down since (\d\d:\d\d:\d\d) \((\d+):(\d\d)\)$/;
+
+// The page saw the service confirm; the service is stopped, then a new
+// process starts on the same address: "Down since", then "Back online".
+async function followTheReboot(page, service, startAgain) {
+  log('stopping vardex under the confirmation page');
+  const stopped = Date.now();
+  assert.deepEqual(await service.stop(), { code: 0, signal: null }, `vardex stopped badly: ${service.stderr}`);
+  const [, since] = await waitForState(page, downPattern);
+  assert.ok(secondsFromShown(since, stopped) <= 4, `down since ${since}, stopped at ${new Date(stopped)}`);
+  // The time down counts on between the polls.
+  await waitForState(page, /\(0:0[2-9]\)$/);
+  await page.screenshot({ path: path.join(screenshotFolder, 'follow-down.png'), fullPage: true });
+
+  log('starting a new vardex on the same address');
+  const next = await startAgain();
+  const started = Date.now();
+  const [, backAt, downFor, serviceStart] = await waitForState(page,
+    /^Back online at (\d\d:\d\d:\d\d) - the server was down for (\d+)\u00a0s; the service started at (\d\d:\d\d:\d\d)$/);
+  log(`the page says: back online at ${backAt} after ${downFor} s; started at ${serviceStart}`);
+  assert.ok(secondsFromShown(serviceStart, started) <= 4, `service start ${serviceStart}`);
+  assert.ok(secondsFromShown(backAt, Date.now()) <= 4, `back online at ${backAt}`);
+  const wholeSeconds = (Date.now() - stopped) / 1000;
+  assert.ok(Number(downFor) >= 2 && Number(downFor) <= wholeSeconds + 1, `down for ${downFor} s of ${wholeSeconds}`);
+  await page.screenshot({ path: path.join(screenshotFolder, 'follow-back-online.png'), fullPage: true });
+  await checkAtPhoneWidth(page, 'follow-back-online');
+  return next;
+}
+
 // ---- second factor: RFC 6238 codes made here with node's own HMAC-SHA-1
 
 // A fixed secret for the test user: 20 bytes in base32.
@@ -296,7 +366,8 @@ async function frameShowsLogin(frame) {
 const cases = {
   // A person logs in and presses Reboot: the confirmation page with the
   // security note comes back, and the reboot follows about two seconds later.
-  async reboot(page, port, service) {
+  async reboot(page, port, service, startAgain) {
+    const refused = policyViolations(page);
     await openLoginPage(page, port);
     assert.equal(await page.getByRole('button', { name: 'Shutdown' }).count(), 0,
       'no Shutdown button without AllowShutdown=True');
@@ -311,17 +382,23 @@ const cases = {
     assert.equal(await rowText(page, 'Action taken:'), `Server reboot initiated. ${dryRunNote}`);
     assert.equal(await rowText(page, 'Security note:'), `It was the first usage by ${userName}`);
     assert.equal(service.powerRecord(), '', 'the reboot waits for its timer');
+    await waitForState(page, /^Going down \.\.\.$/);
     await page.screenshot({ path: path.join(screenshotFolder, 'confirm-reboot.png'), fullPage: true });
     await checkAtPhoneWidth(page, 'confirm-reboot');
 
     const delay = await waitForRecord(service, 'reboot', pressed);
     console.log(`reboot recorded ${delay} ms after the button was pressed`);
     assert.ok(delay >= 1900 && delay <= 10000, `reboot after ${delay} ms, expected about 2000 ms`);
+    // The dry run left the service up: the page still sees it going down.
+    assert.equal(await page.locator('#ServerState').textContent(), 'Going down ...');
+    await followTheReboot(page, service, startAgain);
+    assert.deepEqual(refused, [], 'what the security policy refused');
   },
 
   // A wrong password gets the error page and nothing happens; with
   // AllowShutdown=True the Shutdown button is there and shuts the server down.
   async shutdown(page, port, service) {
+    const refused = policyViolations(page);
     await openLoginPage(page, port);
     await logIn(page, userName, 'not the password', 'Reboot');
     assert.equal(await page.title(), 'Kelvane Error');
@@ -341,11 +418,41 @@ const cases = {
     assert.equal(await page.title(), 'Kelvane Confirmation');
     assert.equal(await rowText(page, 'Action taken:'), `Server shutdown initiated. ${dryRunNote}`);
     assert.equal(await rowText(page, 'Security note:'), `It was the first usage by ${userName}`);
+    await waitForState(page, /^Going down \.\.\.$/);
     await page.screenshot({ path: path.join(screenshotFolder, 'confirm-shutdown.png'), fullPage: true });
 
     const delay = await waitForRecord(service, 'shutdown', pressed);
     console.log(`shutdown recorded ${delay} ms after the button was pressed`);
     assert.ok(delay >= 1900 && delay <= 10000, `shutdown after ${delay} ms, expected about 2000 ms`);
+
+    // A service that stops answering after a shutdown has powered off.
+    const stopped = Date.now();
+    assert.deepEqual(await service.stop(), { code: 0, signal: null }, `vardex stopped badly: ${service.stderr}`);
+    const [, at] = await waitForState(page, /^Powered off at (\d\d:\d\d:\d\d)$/);
+    assert.ok(secondsFromShown(at, stopped) <= 4, `powered off at ${at}, stopped at ${new Date(stopped)}`);
+    await page.screenshot({ path: path.join(screenshotFolder, 'follow-powered-off.png'), fullPage: true });
+    assert.deepEqual(refused, [], 'what the security policy refused');
+  },
+
+  // Nothing answers after a reboot: after 15 minutes (on the page's clock,
+  // moved on by the test) the page says so and stops asking.
+  async silence(page, port, service) {
+    await page.clock.install();
+    await openLoginPage(page, port);
+    await logIn(page, userName, password, 'Reboot');
+    await waitForState(page, /^Going down \.\.\.$/);
+    assert.deepEqual(await service.stop(), { code: 0, signal: null }, `vardex stopped badly: ${service.stderr}`);
+    await waitForState(page, downPattern);
+    let asked = 0;
+    page.on('request', (request) => { if (request.url().endsWith('/status')) asked += 1; });
+    log('moving the page\'s clock on by 15 minutes');
+    await page.clock.fastForward('15:00');
+    await waitForState(page, /^No answer for 15 minutes: the server may need a hand$/);
+    await page.screenshot({ path: path.join(screenshotFolder, 'follow-no-answer.png'), fullPage: true });
+    const askedBefore = asked;
+    await page.clock.fastForward('00:10');
+    await sleep(500);
+    assert.equal(asked, askedBefore, 'the page asks no more');
   },
 
   // A user with an entry in [TOTP]: the right password with a wrong code is
@@ -519,6 +626,7 @@ async function acmeMain() {
 const configurations = {
   reboot: '',
   shutdown: 'AllowShutdown=True\r\n',
+  silence: '',
   totp: `[TOTP]\r\n${userName}=${totpSecret}\r\n`,
   frame: '',
 };
@@ -526,7 +634,7 @@ const configurations = {
 async function main() {
   if (caseName === 'acme') return acmeMain();
   if (!(caseName in cases) || !screenshotFolder) {
-    throw new Error('usage: vardex_browser_test.js reboot|shutdown|totp|frame <vardex> <Web folder> <screenshot folder>');
+    throw new Error('usage: vardex_browser_test.js reboot|shutdown|silence|totp|frame <vardex> <Web folder> <screenshot folder>');
   }
   fs.mkdirSync(screenshotFolder, { recursive: true });
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvane-browser-'));
@@ -553,7 +661,14 @@ async function main() {
     log('chromium started');
     context.setDefaultTimeout(15000);
     const page = context.pages()[0] || await context.newPage();
-    await cases[caseName](page, port, service);
+    // A new process on the same address, as after a reboot; the one before
+    // must have stopped.
+    const startAgain = async () => {
+      service = new Service(folder);
+      await service.waitUntilServing(port);
+      return service;
+    };
+    await cases[caseName](page, port, service, startAgain);
     log('case done');
 
     const exit = await service.stop();

@@ -7,12 +7,16 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
 
 #include "TestHttpsClient.h"
 #include "TestServiceFolder.h"
+#include "ucAsciiText.h"
 #include "ucPower.h"
 #include "ucVersionInfo.h"
 
@@ -199,6 +203,120 @@ TEST_F(TdmMainTest, ServesTheLoginPageAtTheLoginPathInAnyCase) {
     EXPECT_NE(reply.Body.find("Not found."), std::string::npos) << path;
   }
   EXPECT_EQ(Folder.ErrorLog(), "");
+}
+
+// The status beside the login page, read as JSON.
+nlohmann::json StatusOf(const THttpsReply& reply) { return nlohmann::json::parse(reply.Body, nullptr, false); }
+
+std::int64_t NowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST_F(TdmMainTest, TheStatusTellsThatTheServiceRunsSinceWhenAndWhichProcessAnswers) {
+  const std::int64_t beforeStart = NowMilliseconds();
+  StartOrFail();
+  const THttpsReply reply = Get("/Vardex_Login/status");
+  ASSERT_EQ(reply.Status, 200) << reply.Body;
+  EXPECT_EQ(reply.Header("Content-Type"), "application/json");
+  EXPECT_EQ(reply.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(reply.Header("Cross-Origin-Resource-Policy"), "same-origin");
+  const nlohmann::json status = StatusOf(reply);
+  ASSERT_TRUE(status.is_object()) << reply.Body;
+  // Whoever knows the login path learns no more than the login page shows:
+  // that the service runs, since when, and the server's time; the boot time
+  // and the instance only tell a new start from the old one.
+  std::set<std::string> keys;
+  for (const auto& item : status.items()) keys.insert(item.key());
+  EXPECT_EQ(keys, (std::set<std::string>{"service", "started", "booted", "instance", "now"}));
+  EXPECT_EQ(status["service"], "running");
+  const std::int64_t started = status["started"];
+  EXPECT_GE(started, beforeStart);
+  EXPECT_LE(started, status["now"].get<std::int64_t>());
+  EXPECT_LE(status["now"].get<std::int64_t>(), NowMilliseconds());
+  ASSERT_TRUE(status["booted"].is_number_integer());
+  EXPECT_LT(status["booted"].get<std::int64_t>(), started);
+  const std::string instance = status["instance"];
+  EXPECT_TRUE(std::regex_match(instance, std::regex("[0-9a-f]{16}"))) << instance;
+
+  // The login path in any case, as for the login page; HEAD as GET without
+  // the body. The process answers the same each time.
+  EXPECT_EQ(StatusOf(Get("/VARDEX_LOGIN/status"))["instance"], instance);
+  const THttpsReply head = HttpsExchange(Port, MakeRequest("HEAD", "/Vardex_Login/status"));
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Body, "");
+
+  // Another process on the same address: a new instance and a new start, the
+  // same boot.
+  Loop.PostAndWait([this] { Main.reset(); });
+  StartOrFail();
+  const nlohmann::json again = StatusOf(Get("/Vardex_Login/status"));
+  EXPECT_NE(again["instance"], instance);
+  EXPECT_GT(again["started"].get<std::int64_t>(), started);
+  EXPECT_EQ(again["booted"], status["booted"]);
+  EXPECT_EQ(Folder.ErrorLog(), "");
+}
+
+TEST_F(TdmMainTest, OnlyTheStatusAndTheScriptBesideTheLoginPageAnswerAndAPostThereIsASubmission) {
+  StartOrFail();
+  const THttpsReply script = Get("/Vardex_Login/follow.js");
+  EXPECT_EQ(script.Status, 200);
+  EXPECT_EQ(script.Header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(script.Header("Cache-Control"), "no-store");
+  EXPECT_NE(script.Body.find("AbortController"), std::string::npos);
+  // Without the login path there is nothing to see.
+  for (const char* path : {"/status", "/follow.js", "/status.json", "/Vardex_Login/Status", "/Vardex_Login/status/",
+                           "/Vardex_Login/status.json", "/Vardex_Loginx/status", "/Result_Vardex_Login/status",
+                           "/x/Vardex_Login/status", "//Vardex_Login/status"}) {
+    const THttpsReply reply = Get(path);
+    EXPECT_EQ(reply.Status, 404) << path;
+    EXPECT_EQ(reply.Body.find("running"), std::string::npos) << path;
+  }
+  // A post there is what a post anywhere is: a submission, and without an
+  // action an empty answer.
+  const THttpsReply empty = HttpsExchange(Port, MakeRequest("POST", "/Vardex_Login/status", "x=1"));
+  EXPECT_EQ(empty.Status, 200);
+  EXPECT_EQ(empty.Body, "");
+  const THttpsReply reboot =
+      HttpsExchange(Port, MakeRequest("POST", "/Vardex_Login/status", Form("Reboot", "admin", "secret")));
+  EXPECT_NE(reboot.Body.find("Server reboot initiated."), std::string::npos) << reboot.Body;
+  EXPECT_EQ(WaitForRecord(), "reboot\n");
+}
+
+TEST_F(TdmMainTest, OnlyARebootOrShutdownConfirmationLoadsTheFollowScriptAndMayRunIt) {
+  StartOrFail();
+  const nlohmann::json status = StatusOf(Get("/Vardex_Login/status"));
+  const std::string expected = "<script src=\"/Vardex_Login/follow.js\" data-action=\"%s\" data-instance=\"" +
+                               status["instance"].get<std::string>() + "\" data-booted=\"" +
+                               std::to_string(status["booted"].get<std::int64_t>()) + "\" defer></script>";
+  const auto policyOf = [](const THttpsReply& reply) { return reply.Header("Content-Security-Policy"); };
+  const std::string ownScript = "script-src 'self'; connect-src 'self'";
+  for (const char* action : {"Reboot", "Shutdown"}) {
+    SCOPED_TRACE(action);
+    const THttpsReply reply = SubmitWhenFree(action);
+    std::string element = expected;
+    element.replace(element.find("%s"), 2, LowerCaseAscii(action));
+    EXPECT_NE(reply.Body.find(element), std::string::npos) << reply.Body;
+    EXPECT_NE(policyOf(reply).find(ownScript), std::string::npos) << policyOf(reply);
+    EXPECT_NE(policyOf(reply).find("default-src 'none'"), std::string::npos);
+    EXPECT_EQ(policyOf(reply).find("unsafe-eval"), std::string::npos);
+  }
+  // No other page may run a script.
+  const THttpsReply reload = SubmitWhenFree("Reload Configuration");
+  EXPECT_NE(reload.Body.find("Server configuration reloaded."), std::string::npos);
+  for (const THttpsReply& page : {reload, Get("/Vardex_Login"), Submit("Reboot", "admin", "wrong")}) {
+    EXPECT_EQ(page.Body.find("<script"), std::string::npos) << page.Body;
+    EXPECT_EQ(policyOf(page).find("script-src"), std::string::npos) << policyOf(page);
+    EXPECT_EQ(policyOf(page).find("connect-src"), std::string::npos) << policyOf(page);
+  }
+  // A template of the administrator's own without the macro: today's page,
+  // and no script allowed.
+  Folder.Dir().WriteFile("Web/KMX_Confirm.html", "<p>$ActionTaken</p>");
+  std::this_thread::sleep_for(1100ms);
+  const THttpsReply custom = SubmitWhenFree("Reboot");
+  EXPECT_EQ(custom.Body, "<p>Server reboot initiated. (dry run: recorded, not done)</p>");
+  EXPECT_EQ(policyOf(custom).find("script-src"), std::string::npos) << policyOf(custom);
 }
 
 TEST_F(TdmMainTest, AFetchWithTheFormInItsAddressActsOnNothing) {

@@ -25,7 +25,10 @@ using testing::TempDir;
 const std::string ShutdownButton =
     "&nbsp;&nbsp; or &nbsp;&nbsp;<input type=\"submit\" name=\"Action\" value=\"Shutdown\"/>";
 const std::string AllMacros =
-    "$Request|$ActionTime|$ActionTaken|$SecurityNote|$Error|$CommonName|$EvalEnds|$OptionalShutdown|$KMXVer|$CommonName";
+    "$Request|$ActionTime|$ActionTaken|$SecurityNote|$Error|$CommonName|$EvalEnds|$OptionalShutdown|$KMXVer|$CommonName|"
+    "$FollowServer";
+// What a reboot confirmation puts in for "$FollowServer".
+const std::string FollowElement = "<script src=\"/Vardex_Login/follow.js\" data-action=\"reboot\" defer></script>";
 
 std::string Utf16Le(std::u16string_view text) {
   std::string bytes;
@@ -66,7 +69,9 @@ class HTMLTest : public ::testing::Test {
   }
 
   std::string Login() const { return html.GetLoginPage("Result_Vardex_Login"); }
-  std::string Confirm() const { return html.GetConfirmPage("Server reboot initiated.", "It was the first usage by admin"); }
+  std::string Confirm(std::string_view follow = FollowElement) const {
+    return html.GetConfirmPage("Server reboot initiated.", "It was the first usage by admin", follow);
+  }
   std::string Error() const { return html.GetErrorPage("You are not authorized."); }
 
   TempDir dir;
@@ -85,19 +90,22 @@ TEST_F(HTMLTest, EveryMacroOfThePageIsReplacedAndTheOthersStay) {
   const std::vector<PageCase> cases = {
       {"KMX_Login.html", [this] { return Login(); },
        "Result_Vardex_Login|09-Jan-2013 07:50:29|$ActionTaken|$SecurityNote|$Error|server.example|"
-       "31-Dec-2030 12:00:00|" + ShutdownButton + "|4.5.0.8|server.example"},
+       "31-Dec-2030 12:00:00|" + ShutdownButton + "|4.5.0.8|server.example|$FollowServer"},
       {"KMX_Confirm.html", [this] { return Confirm(); },
        "$Request|09-Jan-2013 07:50:29|Server reboot initiated.|It was the first usage by admin|$Error|"
-       "server.example|31-Dec-2030 12:00:00|$OptionalShutdown|4.5.0.8|server.example"},
+       "server.example|31-Dec-2030 12:00:00|$OptionalShutdown|4.5.0.8|server.example|" + FollowElement},
       {"KMX_Error.html", [this] { return Error(); },
        "$Request|09-Jan-2013 07:50:29|$ActionTaken|$SecurityNote|You are not authorized.|server.example|"
-       "31-Dec-2030 12:00:00|$OptionalShutdown|4.5.0.8|server.example"},
+       "31-Dec-2030 12:00:00|$OptionalShutdown|4.5.0.8|server.example|$FollowServer"},
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.file);
     WriteTemplate(c.file, AllMacros);
     EXPECT_EQ(c.render(), c.expected);
   }
+  // Any other confirmation follows nothing: the macro leaves nothing behind.
+  EXPECT_EQ(Confirm("").find("$FollowServer"), std::string::npos);
+  EXPECT_EQ(Confirm("").find("<script"), std::string::npos);
 }
 
 TEST_F(HTMLTest, EachReplacementWorksOnTheResultOfTheOneBefore) {
@@ -261,9 +269,10 @@ TEST_F(HTMLTest, TheShippedTemplatesUseThePagesMacrosAndRenderCompletely) {
        {"<title>Kelvane Login</title>", "action=\"Result_Vardex_Login\"", "name=\"UserName\"", "name=\"Password\"",
         "value=\"Reload Configuration\"", "value=\"Reboot\"", ShutdownButton}},
       {"KMX_Confirm.html",
-       {"$ActionTime", "$ActionTaken", "$SecurityNote", "$CommonName", "$EvalEnds", "$KMXVer"},
+       {"$ActionTime", "$ActionTaken", "$SecurityNote", "$CommonName", "$EvalEnds", "$KMXVer", "$FollowServer"},
        [this] { return Confirm(); },
-       {"<title>Kelvane Confirmation</title>", "Server reboot initiated.", "It was the first usage by admin"}},
+       {"<title>Kelvane Confirmation</title>", "Server reboot initiated.", "It was the first usage by admin",
+        FollowElement, "id=\"ServerState\""}},
       {"KMX_Error.html",
        {"$ActionTime", "$Error", "$CommonName", "$EvalEnds", "$KMXVer"},
        [this] { return Error(); },
