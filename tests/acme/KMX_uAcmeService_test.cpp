@@ -130,8 +130,9 @@ TEST_F(AcmeServiceTest, RenewalChecksTheNewFilesThenNewConnectionsGetTheNewCerti
 void AcmeServiceTest::ExpectFailedRenewalKeepsTheOldCertificate(std::string_view reason) {
   const std::string certificate = testing::ReadFile(FFolder.Path() + "Cert/WSScert.pem");
   FService->CheckRenewal([](const std::string&) { return false; }, [] { ADD_FAILURE() << "installed"; });
-  ASSERT_TRUE(WaitForLog(reason)) << Log();
-  EXPECT_THAT(Log(), HasSubstr("trying the renewal again"));
+  // The reason and the retry are two lines: the second says the try is over.
+  ASSERT_TRUE(WaitForLog("trying the renewal again")) << Log();
+  EXPECT_THAT(Log(), HasSubstr(reason));
   EXPECT_TRUE(FService->RenewalRunning());
   EXPECT_EQ(testing::ReadFile(FFolder.Path() + "Cert/WSScert.pem"), certificate);
   EXPECT_EQ(ServedNames(), (std::vector<std::string>{"other.example", "other.example"}));
