@@ -13,6 +13,36 @@ namespace {
 
 std::string SystemMessage(int error) { return std::strerror(error); }
 
+bool WriteUnitFile(const std::string& Path, const TServiceRegistration& Registration, std::string& Error) {
+  // Written beside its final name and renamed into place, so systemd never
+  // sees half a unit.
+  const std::string temporary = Path + ".new";
+  std::error_code ignored;
+  errno = 0;
+  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+  const std::string unit = FormatServiceUnit(Registration);
+  if (out) out.write(unit.data(), static_cast<std::streamsize>(unit.size()));
+  if (out) out.close();
+  if (!out) {
+    const int error = errno != 0 ? errno : EIO;
+    std::filesystem::remove(temporary, ignored);
+    Error = "Cannot write " + Path + ": " + SystemMessage(error);
+    return false;
+  }
+  std::error_code renameError;
+  std::filesystem::rename(temporary, Path, renameError);
+  if (renameError) {
+    std::filesystem::remove(temporary, ignored);
+    Error = "Cannot write " + Path + ": " + renameError.message();
+    return false;
+  }
+  return true;
+}
+
+bool Systemctl(bool UseSystemctl, const std::vector<std::string>& Arguments, std::string& Error) {
+  return !UseSystemctl || RunSystemctl(Arguments, Error);
+}
+
 }  // namespace
 
 TServiceControlManager::TServiceControlManager(std::string UnitFolder, bool UseSystemctl)
@@ -40,43 +70,17 @@ bool TServiceControlManager::CreateService(const TServiceRegistration& Registrat
     return false;
   }
   if (!WriteUnitFile(path, Registration, Error)) return false;
-  if (Systemctl({"daemon-reload"}, Error) &&
-      (Registration.StartType != TStartType::stAuto || Systemctl({"enable", Registration.Name + ".service"}, Error))) {
+  const bool enable = Registration.StartType == TStartType::stAuto;
+  if (Systemctl(FUseSystemctl, {"daemon-reload"}, Error) &&
+      (!enable || Systemctl(FUseSystemctl, {"enable", Registration.Name + ".service"}, Error))) {
     return true;
   }
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   // The first failure is the one to report.
   std::string reloadError;
-  Systemctl({"daemon-reload"}, reloadError);
+  Systemctl(FUseSystemctl, {"daemon-reload"}, reloadError);
   return false;
-}
-
-bool TServiceControlManager::WriteUnitFile(const std::string& Path, const TServiceRegistration& Registration,
-                                           std::string& Error) const {
-  // Written beside its final name and renamed into place, so systemd never
-  // sees half a unit.
-  const std::string temporary = Path + ".new";
-  std::error_code ignored;
-  errno = 0;
-  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-  const std::string unit = FormatServiceUnit(Registration);
-  if (out) out.write(unit.data(), static_cast<std::streamsize>(unit.size()));
-  if (out) out.close();
-  if (!out) {
-    const int error = errno != 0 ? errno : EIO;
-    std::filesystem::remove(temporary, ignored);
-    Error = "Cannot write " + Path + ": " + SystemMessage(error);
-    return false;
-  }
-  std::error_code renameError;
-  std::filesystem::rename(temporary, Path, renameError);
-  if (renameError) {
-    std::filesystem::remove(temporary, ignored);
-    Error = "Cannot write " + Path + ": " + renameError.message();
-    return false;
-  }
-  return true;
 }
 
 bool TServiceControlManager::DeleteService(const std::string& Name, std::string& Error) {
@@ -85,18 +89,14 @@ bool TServiceControlManager::DeleteService(const std::string& Name, std::string&
     Error = "The service does not exist: " + path;
     return false;
   }
-  if (!Systemctl({"disable", Name + ".service"}, Error)) return false;
+  if (!Systemctl(FUseSystemctl, {"disable", Name + ".service"}, Error)) return false;
   std::error_code error;
   std::filesystem::remove(path, error);
   if (error) {
     Error = "Cannot remove " + path + ": " + error.message();
     return false;
   }
-  return Systemctl({"daemon-reload"}, Error);
-}
-
-bool TServiceControlManager::Systemctl(const std::vector<std::string>& Arguments, std::string& Error) const {
-  return !FUseSystemctl || RunSystemctl(Arguments, Error);
+  return Systemctl(FUseSystemctl, {"daemon-reload"}, Error);
 }
 
 }  // namespace kelvane
