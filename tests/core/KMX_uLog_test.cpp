@@ -300,7 +300,7 @@ TEST_F(LogTest, AnUnwritableFolderDropsLinesSilently) {
   EXPECT_EQ(ReadFile(dir.Path() + "blocked"), "not a folder");
 
   std::vector<std::string> entries;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) entries.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) entries.push_back(entry.path().filename().string());
   EXPECT_EQ(entries, std::vector<std::string>{"blocked"});
 }
 
