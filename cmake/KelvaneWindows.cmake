@@ -6,6 +6,9 @@ if(NOT KELVANE_WINDOWS_DEPS OR NOT EXISTS "${KELVANE_WINDOWS_DEPS}/include/opens
                       "scripts/setup.sh windows builds them and configures this build")
 endif()
 
+# The programs' version resources are compiled with windres.
+enable_language(RC)
+
 # Tests run under Wine through a wrapper that sets up the build's own prefix.
 set(KELVANE_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/KelvaneWine.sh.in" "${CMAKE_BINARY_DIR}/kelvane-wine" @ONLY
