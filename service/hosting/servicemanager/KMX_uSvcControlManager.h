@@ -54,4 +54,9 @@ class TServiceControlManager {
   bool FUseSystemctl;
 };
 
+// The help text's lines on the modes that run, register and remove the
+// service, and its closing note, in this system's words.
+std::string ServiceModesHelp();
+std::string ServiceManagerHelpNote();
+
 }  // namespace kelvane

@@ -99,4 +99,15 @@ bool TServiceControlManager::DeleteService(const std::string& Name, std::string&
   return Systemctl(FUseSystemctl, {"daemon-reload"}, Error);
 }
 
+std::string ServiceModesHelp() {
+  return "  /SERVICE            run the service in the foreground (how systemd starts it)\n"
+         "  /INSTALL            write and enable the systemd unit for the service\n"
+         "  /UNINSTALL          disable and remove the systemd unit\n";
+}
+
+std::string ServiceManagerHelpNote() {
+  return "Environment: KELVANE_UNIT_DIR=DIR writes the unit into DIR instead of /etc/systemd/system\n"
+         "and leaves systemctl alone.\n";
+}
+
 }  // namespace kelvane

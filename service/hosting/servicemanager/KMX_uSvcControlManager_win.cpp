@@ -93,4 +93,14 @@ bool TServiceControlManager::DeleteService(const std::string& Name, std::string&
   }
 }
 
+std::string ServiceModesHelp() {
+  return "  /SERVICE            run under the service control manager (how it starts the service)\n"
+         "  /INSTALL            register the service (automatic start)\n"
+         "  /UNINSTALL          remove the service's registration\n";
+}
+
+std::string ServiceManagerHelpNote() {
+  return "Installing and removing need an administrator's rights.\n";
+}
+
 }  // namespace kelvane
