@@ -12,6 +12,12 @@ namespace kelvane {
 // The openssl program as the person finds it on this system ("openssl").
 extern const char* const OpensslProgramName;
 
+// The OpenSSL 3 libraries, TLS and cryptography, by the file names this
+// system's loader looks for ("libssl.so.3", "libcrypto.so.3"; on Windows the
+// DLLs that ship beside the programs).
+extern const char* const OpensslSslLibraryName;
+extern const char* const OpensslCryptoLibraryName;
+
 // Lines of advice on opening a TCP port in this system's firewall, for the
 // readme the tool writes; each line ends in "\r\n".
 std::string FirewallAdvice(const std::string& port);

@@ -3,6 +3,8 @@
 namespace kelvane {
 
 const char* const OpensslProgramName = "openssl";
+const char* const OpensslSslLibraryName = "libssl.so.3";
+const char* const OpensslCryptoLibraryName = "libcrypto.so.3";
 
 const bool ToolLogsInUtf16 = false;
 

@@ -3,6 +3,9 @@
 namespace kelvane {
 
 const char* const OpensslProgramName = "openssl.exe";
+// OpenSSL's own names for its 64-bit Windows DLLs.
+const char* const OpensslSslLibraryName = "libssl-3-x64.dll";
+const char* const OpensslCryptoLibraryName = "libcrypto-3-x64.dll";
 
 // Notepad and the event viewer's attachments read UTF-16 with its mark.
 const bool ToolLogsInUtf16 = true;

@@ -1,8 +1,8 @@
 #pragma once
 
 // Text across the Windows API: the system keeps UTF-8 in std::string, the
-// API's "W" functions take UTF-16. Used by the Windows files of this folder
-// only.
+// API's "W" functions take UTF-16. Used by Windows files only (this folder's
+// and the service's own *_win.cpp).
 
 #include <string>
 #include <string_view>

@@ -82,7 +82,7 @@ windows_packages=(
   cmake ninja-build
   autoconf automake libtool
   dpkg-dev curl
-  googletest libboost-dev
+  googletest libboost-dev nlohmann-json3-dev
 )
 
 install_windows_packages() {

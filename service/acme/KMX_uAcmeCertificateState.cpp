@@ -12,6 +12,7 @@
 #include "KMX_uRenewal.h"
 #include "ucFileContent.h"
 #include "ucText.h"
+#include "ucTime.h"
 
 namespace kelvane {
 
@@ -23,8 +24,13 @@ bool SameHost(std::string_view a, std::string_view b) { return FoldCase(a) == Fo
 
 TimePoint Moment(const ASN1_TIME* time) {
   std::tm fields{};
-  ::ASN1_TIME_to_tm(time, &fields);
-  return std::chrono::system_clock::from_time_t(::timegm(&fields));
+  TimePoint moment{};
+  // A leap second counts as the last second of its minute.
+  if (::ASN1_TIME_to_tm(time, &fields) == 1) {
+    TryEncodeUtc(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
+                 std::min(fields.tm_sec, 59), moment);
+  }
+  return moment;
 }
 
 std::string AsText(const ASN1_STRING* text) {

@@ -8,6 +8,7 @@
 
 #include "KMX_uAcmeJws.h"
 #include "KMX_uAcmeRenewalInfo.h"
+#include "ucTime.h"
 
 namespace kelvane {
 
@@ -76,7 +77,11 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, Time
   in.imbue(std::locale::classic());
   in >> std::get_time(&fields, "%a, %d %b %Y %H:%M:%S GMT");
   if (in.fail()) return std::nullopt;
-  const auto when = std::chrono::system_clock::from_time_t(::timegm(&fields));
+  TimePoint when;
+  if (!TryEncodeUtc(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
+                    std::min(fields.tm_sec, 59), when)) {
+    return std::nullopt;
+  }
   return when <= now ? std::chrono::seconds(0) : std::chrono::ceil<std::chrono::seconds>(when - now);
 }
 

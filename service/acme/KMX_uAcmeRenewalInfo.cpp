@@ -1,7 +1,8 @@
 #include "KMX_uAcmeRenewalInfo.h"
 
 #include <cctype>
-#include <ctime>
+#include <chrono>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 #include <openssl/asn1.h>
@@ -114,11 +115,15 @@ bool ParseRfc3339(std::string_view text, TimePoint& when) {
 }
 
 std::string FormatRfc3339(TimePoint when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
-  std::tm fields{};
-  ::gmtime_r(&seconds, &fields);
+  using namespace std::chrono;
+  const auto day = floor<days>(when);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<seconds>(when - day)};
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return text;
 }
 

@@ -6,6 +6,7 @@
 
 #include "ucAsciiText.h"
 #include "ucPaths.h"
+#include "ucPlatformConventions.h"
 #include "ucSharedLibrary.h"
 
 namespace kelvane {
@@ -44,9 +45,10 @@ TCertificateChecks::TCertificateChecks(TErrorWriter writeError, std::chrono::mil
 
 bool TCertificateChecks::CheckOpenSSLFolder(std::string_view folder) {
   FOpenSSLFolder = IncludeTrailingPathDelimiter(folder);
-  if (!FileExists(FOpenSSLFolder + OpenSSLProgram)) return false;
-  return std::all_of(std::begin(OpenSSLLibraries), std::end(OpenSSLLibraries),
-                     [](const char* library) { return !FindSharedLibrary(library).empty(); });
+  // The openssl program in the folder, and the libraries it needs as the
+  // dynamic loader finds them.
+  if (!FileExists(FOpenSSLFolder + OpensslProgramName)) return false;
+  return !FindSharedLibrary(OpensslCryptoLibraryName).empty() && !FindSharedLibrary(OpensslSslLibraryName).empty();
 }
 
 std::string TCertificateChecks::FullPath(std::string_view relativeName) const {
@@ -63,7 +65,7 @@ TProcessStatus TCertificateChecks::RunOpenSSL(const char* check, const std::stri
   // later check would keep a start going for minutes, past the time the
   // service manager gives it, before the failure could be told.
   if (!FTimedOut) {
-    status = RunConsoleCommand(ResolvePath(FOpenSSLFolder + OpenSSLProgram) + " " + arguments, errorCode, output,
+    status = RunConsoleCommand(ResolvePath(FOpenSSLFolder + OpensslProgramName) + " " + arguments, errorCode, output,
                                FTimeOut);
     FTimedOut = errorCode == ETIMEDOUT;
   }
@@ -107,7 +109,7 @@ bool TCertificateChecks::GetCertValues(std::string_view certFile, TimePoint& not
 }
 
 bool TCertificateChecks::CheckSignRootServer(std::string_view rootFile, std::string_view serverFile) {
-  const std::string program = FullPath(OpenSSLProgram);
+  const std::string program = FullPath(OpensslProgramName);
   const std::string root = FullPath(rootFile);
   const std::string server = FullPath(serverFile);
   for (const std::string& path : {program, root, server}) {

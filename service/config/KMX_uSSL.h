@@ -30,11 +30,6 @@ class ECertDateError : public std::runtime_error {
 // Where a check writes an error line.
 using TErrorWriter = std::function<void(std::string_view)>;
 
-// The openssl program and the libraries it needs, in the installation folder
-// and as the dynamic loader finds them.
-inline constexpr const char* OpenSSLProgram = "openssl";
-inline constexpr const char* OpenSSLLibraries[] = {"libcrypto.so.3", "libssl.so.3"};
-
 class TCertificateChecks {
  public:
   explicit TCertificateChecks(TErrorWriter writeError, std::chrono::milliseconds timeOut = DefaultConsoleTimeOut);

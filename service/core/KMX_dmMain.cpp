@@ -18,6 +18,7 @@
 #include "ucAsciiText.h"
 #include "ucKeyPassphrase.h"
 #include "ucPaths.h"
+#include "ucPlatformConventions.h"
 #include "ucPower.h"
 #include "ucSharedLibrary.h"
 #include "ucText.h"
@@ -40,10 +41,6 @@ const std::string CertFolder = "Cert\\";
 const std::string RootCertificateName = CertFolder + AcmeIssuersFileName;
 const std::string CertificateName = CertFolder + AcmeCertificateFileName;
 const std::string KeyName = CertFolder + AcmeKeyFileName;
-
-// The TLS libraries the listener runs on, named in the start-failure report.
-constexpr const char* SSLLibrary = "libssl.so.3";
-constexpr const char* CryptoLibrary = "libcrypto.so.3";
 
 // "127.0.0.1:443", or "port 443 of every address" for an empty address.
 std::string DescribeListener(const THTTPSServerSettings& settings) {
@@ -396,8 +393,10 @@ bool TdmMain::StartHTTPServer() {
     return true;
   }
   FLog->WriteError(FormatText("Cannot start HTTPS server. %s", error), TErrorLine::Important);
-  FLog->WriteError(std::string("ssl: ") + SSLLibrary + "\t" + GetLibraryDate(SSLLibrary), TErrorLine::Important);
-  FLog->WriteError(std::string("crypto: ") + CryptoLibrary + "\t" + GetLibraryDate(CryptoLibrary),
+  // The TLS libraries the listener runs on.
+  FLog->WriteError(std::string("ssl: ") + OpensslSslLibraryName + "\t" + GetLibraryDate(OpensslSslLibraryName),
+                   TErrorLine::Important);
+  FLog->WriteError(std::string("crypto: ") + OpensslCryptoLibraryName + "\t" + GetLibraryDate(OpensslCryptoLibraryName),
                    TErrorLine::Important);
   // The libraries are bound by the dynamic loader when the program starts,
   // so no entry point can be missing here and the list is always empty.

@@ -1,7 +1,6 @@
 #include "KMX_uHTTPSServer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -11,9 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +17,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "KMX_uAcceptorShare.h"
 #include "KMX_uHTTPSSession.h"
 #include "KMX_uTLSContext.h"
 #include "KMX_uWorkerPool.h"
@@ -45,10 +42,11 @@ constexpr std::size_t ReservedDescriptors = 64;
 // held TLS buffers while it was busy, which the C library would otherwise keep.
 constexpr std::size_t HeapReturnConnections = 64;
 
-// Accept errors are the system's own numbers; compared by value alone.
+// Accept errors of a process or system out of descriptors, buffers or memory,
+// by their portable names (Winsock's numbers differ from errno's).
 bool OutOfResources(const error_code& ec) {
-  const int value = ec.value();
-  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+  return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory;
 }
 
 // Each connection takes one descriptor. Those already open (logs, the I/O
@@ -165,14 +163,8 @@ bool TServerCore::OpenListeners(const tcp::endpoint& endpoint, const std::shared
   // The other I/O threads accept on duplicates of the same socket; without
   // one, the threads that have one accept for all.
   for (std::size_t i = 1; i < IOThreads.size(); ++i) {
-    const int duplicate = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (duplicate < 0) break;
     auto other = std::make_shared<TListener>(IOThreads[i]->Context, config);
-    other->Acceptor.assign(endpoint.protocol(), duplicate, ec);
-    if (ec) {
-      ::close(duplicate);
-      break;
-    }
+    if (!ShareAcceptor(acceptor, other->Acceptor)) break;
     listeners.push_back(std::move(other));
   }
   return true;

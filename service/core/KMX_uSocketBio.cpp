@@ -1,30 +1,28 @@
 #include "KMX_uSocketBio.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include <openssl/bio.h>
+
+#include "KMX_uSocketIo.h"
 
 namespace kelvane {
 namespace {
 
-int Descriptor(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(::BIO_get_data(bio))); }
-
-bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+TSocketHandle Socket(BIO* bio) { return reinterpret_cast<TSocketHandle>(::BIO_get_data(bio)); }
 
 int SocketWrite(BIO* bio, const char* data, int size) {
   ::BIO_clear_retry_flags(bio);
-  const ssize_t sent = ::send(Descriptor(bio), data, static_cast<size_t>(size), MSG_NOSIGNAL);
-  if (sent < 0 && WouldBlock(errno)) ::BIO_set_retry_write(bio);
-  return static_cast<int>(sent);
+  bool wouldBlock = false;
+  const int sent = SendOnSocket(Socket(bio), data, size, wouldBlock);
+  if (wouldBlock) ::BIO_set_retry_write(bio);
+  return sent;
 }
 
 int SocketRead(BIO* bio, char* data, int size) {
   ::BIO_clear_retry_flags(bio);
-  const ssize_t received = ::recv(Descriptor(bio), data, static_cast<size_t>(size), 0);
-  if (received < 0 && WouldBlock(errno)) ::BIO_set_retry_read(bio);
-  return static_cast<int>(received);
+  bool wouldBlock = false;
+  const int received = ReceiveFromSocket(Socket(bio), data, size, wouldBlock);
+  if (wouldBlock) ::BIO_set_retry_read(bio);
+  return received;
 }
 
 long SocketControl(BIO*, int command, long, void*) {
@@ -54,10 +52,10 @@ const BIO_METHOD* SocketMethod() {
 
 }  // namespace
 
-BIO* NewSocketBio(int descriptor) {
+BIO* NewSocketBio(TSocketHandle socket) {
   const BIO_METHOD* method = SocketMethod();
   BIO* bio = method != nullptr ? ::BIO_new(method) : nullptr;
-  if (bio != nullptr) ::BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(descriptor)));
+  if (bio != nullptr) ::BIO_set_data(bio, reinterpret_cast<void*>(socket));
   return bio;
 }
 

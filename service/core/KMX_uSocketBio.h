@@ -5,11 +5,17 @@
 // gives an error instead of SIGPIPE (which would end the process). The socket
 // stays the caller's: freeing the BIO does not close it.
 
+#include <cstdint>
+
 #include <openssl/types.h>
 
 namespace kelvane {
 
-// A new BIO for `descriptor`; nullptr when OpenSSL cannot make one.
-BIO* NewSocketBio(int descriptor);
+// The system's handle of a socket as a number: a descriptor on POSIX
+// systems, a SOCKET on Windows.
+using TSocketHandle = std::uintptr_t;
+
+// A new BIO for `socket`; nullptr when OpenSSL cannot make one.
+BIO* NewSocketBio(TSocketHandle socket);
 
 }  // namespace kelvane

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestShell.h"
+
 namespace kelvane {
 namespace {
 
@@ -124,6 +126,8 @@ long ResidentKilobytes() {
 }
 
 TEST(KMX_uMemoryStock, BlocksReallyOccupyMemory) {
+  const std::string why = testing::PosixOnly("the resident size is read from /proc/self/status");
+  if (!why.empty()) GTEST_SKIP() << why;
   constexpr std::int32_t count = 32;
   constexpr std::uint32_t size = 1u << 20;
   TMemoryStock stock;

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
 
 #include <cerrno>
 #include <chrono>
@@ -11,14 +10,25 @@
 
 #include "TempDir.h"
 #include "TestPki.h"
+#include "TestShell.h"
+#include "ucPaths.h"
 #include "ucTime.h"
 
 namespace kelvane {
 namespace {
 
+void MakeExecutable(const std::string& file) {
+  using std::filesystem::perms;
+  std::filesystem::permissions(file, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                         perms::others_exec);
+}
+
 using testing::TempDir;
 using testing::ReadFile;
 using testing::WriteTestPki;
+using testing::InstallOpensslProgram;
+using testing::PosixOnly;
+using testing::NativePath;
 
 struct CommonNameCase {
   const char* Output;
@@ -89,7 +99,7 @@ class KMX_uSSLChecks : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteTestPki(Dir.Path() + "Cert/");
-    ASSERT_EQ(::symlink("/usr/bin/openssl", (Dir.Path() + "openssl").c_str()), 0);
+    InstallOpensslProgram(Dir.Path());
     ASSERT_TRUE(Checks.CheckOpenSSLFolder(Dir.Path()));
   }
 
@@ -134,23 +144,25 @@ TEST_F(KMX_uSSLChecks, ServerCertificateOfAnotherAuthorityFailsTheSignerCheck) {
   EXPECT_FALSE(Checks.CheckSignRootServer("Cert\\CAcert.pem", "Cert\\other.pem"));
   EXPECT_FALSE(Checks.CheckSignRootServer("Cert\\CAcert.pem", "Cert\\none.pem"));
   ASSERT_EQ(Errors.size(), 1u);
-  EXPECT_EQ(Errors[0], "CheckSignRootServer: File not found: " + Dir.Path() + "Cert/none.pem");
+  EXPECT_EQ(Errors[0], "CheckSignRootServer: File not found: " + NativePath(Dir.Path() + "Cert/none.pem"));
 }
 
 TEST(KMX_uSSLFolder, NeedsTheProgramInTheFolder) {
   TempDir dir;
   TCertificateChecks checks{[](std::string_view) {}};
   EXPECT_FALSE(checks.CheckOpenSSLFolder(dir.Path() + "sub"));
-  EXPECT_EQ(checks.OpenSSLFolder(), dir.Path() + "sub/");
+  EXPECT_EQ(checks.OpenSSLFolder(), dir.Path() + "sub" + PathDelimiter);
 }
 
 // After one time-out the rest of the series fails at once: each check waiting
 // out its own time-out would make a start with a hanging openssl last minutes.
 TEST(KMX_uSSLFolder, AProgramThatHangsIsStoppedAndTheLaterChecksFailAtOnce) {
+  const std::string why = PosixOnly("Windows starts only compiled programs: a shell script cannot pose as openssl.exe");
+  if (!why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string runs = dir.Path() + "runs";
   const std::string fake = dir.WriteFile("openssl", "#!/bin/sh\necho run >> '" + runs + "'\nsleep 30\n");
-  ::chmod(fake.c_str(), 0755);
+  MakeExecutable(fake);
   dir.WriteFile("Cert/WSScert.pem", "x");
   std::vector<std::string> errors;
   TCertificateChecks checks{[&](std::string_view line) { errors.emplace_back(line); }, std::chrono::milliseconds(300)};
@@ -169,9 +181,11 @@ TEST(KMX_uSSLFolder, AProgramThatHangsIsStoppedAndTheLaterChecksFailAtOnce) {
 }
 
 TEST(KMX_uSSLFolder, GarbageOutputFailsEveryCheck) {
+  const std::string why = PosixOnly("Windows starts only compiled programs: a shell script cannot pose as openssl.exe");
+  if (!why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string fake = dir.WriteFile("openssl", "#!/bin/sh\necho 'Subject: garbage'\nexit 1\n");
-  ::chmod(fake.c_str(), 0755);
+  MakeExecutable(fake);
   dir.WriteFile("Cert/a.pem", "x");
   TCertificateChecks checks{[](std::string_view) {}};
   ASSERT_TRUE(checks.CheckOpenSSLFolder(dir.Path()));

@@ -6,19 +6,20 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
 #include "TempDir.h"
+#include "TestShell.h"
 #include "ucIpConfig.h"
+#include "ucPaths.h"
 
 namespace kelvane {
 namespace {
 
 using testing::TempDir;
+using testing::PosixOnly;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -47,7 +48,7 @@ TEST_F(ConfigTest, CreateSetsTheStartingValues) {
   EXPECT_EQ(FConfig.Values()->FTerminateWaitTime, 5000);
   EXPECT_FALSE(FConfig.Values()->FShutdownAllowed);
   EXPECT_EQ(FConfig.Values()->FCommonName, "");
-  EXPECT_EQ(FConfig.Values()->FLogFolderPath, FDir.Path() + "Logs/");
+  EXPECT_EQ(FConfig.Values()->FLogFolderPath, FDir.Path() + "Logs" + PathDelimiter);
   EXPECT_EQ(FConfig.Values()->FLoginRequest, "Vardex_Login");
   EXPECT_EQ(FConfig.Values()->FMemoryBlockCount, 10);
   EXPECT_EQ(FConfig.Values()->FMemoryBlockSize, 204800u);
@@ -74,7 +75,7 @@ TEST_F(ConfigTest, AFileWithOnlyUsersGivesEveryDefault) {
   EXPECT_EQ(FError, "");
   EXPECT_EQ(FConfig.Values()->FThisServerIPNumber, GetLocalIPNumber());
   EXPECT_EQ(FConfig.Values()->FKMXPort, 443);
-  EXPECT_EQ(FConfig.Values()->FLogFolderPath, FDir.Path() + "Logs/");
+  EXPECT_EQ(FConfig.Values()->FLogFolderPath, FDir.Path() + "Logs" + PathDelimiter);
   EXPECT_EQ(FConfig.Values()->FLoginRequest, "Vardex_Login");
   EXPECT_EQ(FConfig.Values()->FMemoryAllocPeriod, 20000u);
   EXPECT_FALSE(FConfig.Values()->FShutdownAllowed);
@@ -313,15 +314,18 @@ TEST_F(ConfigTest, GarbageNeverBreaksTheLoader) {
   EXPECT_FALSE(FConfig.CheckUser("admin", std::string(2047, 'p')));
 }
 
-TEST_F(ConfigTest, AnOversizedFileOrAPipeIsRefusedWithoutWaiting) {
+TEST_F(ConfigTest, AnOversizedFileIsRefusedWithoutWaiting) {
   Write("[UserList]\r\nAdmin=pw\r\n");
   std::filesystem::resize_file(Path(), 17 * 1024 * 1024);
   EXPECT_FALSE(FConfig.Reload(FError));
   EXPECT_EQ(FError.rfind("Configuration file '" + Path() + "' could not be read (", 0), 0u) << FError;
   EXPECT_EQ(FConfig.Values()->FMemoryAllocPeriod, 0u);
   EXPECT_FALSE(FConfig.CheckUser("admin", "pw"));
+}
 
-  std::filesystem::remove(Path());
+TEST_F(ConfigTest, APipeInPlaceOfTheFileIsRefusedWithoutWaiting) {
+  const std::string why = PosixOnly("Windows has no named pipes in its file system (mkfifo)");
+  if (!why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(std::system(("mkfifo '" + Path() + "'").c_str()), 0);
   EXPECT_FALSE(FConfig.Reload(FError));
   EXPECT_EQ(FError, "Configuration file '" + Path() + "' was not found.");
@@ -389,12 +393,12 @@ TEST_F(ConfigTest, AFileBeingWrittenInPiecesIsReadOnceItIsWhole) {
   const std::string text = "[Configuration]\r\nLoginRequest=NewPath\r\n[UserList]\r\nFirst=first-password\r\n"
                            "Second=second-password\r\n";
   std::thread writer([&] {
-    const int fd = ::open(Path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    for (std::size_t at = 0; fd >= 0 && at < text.size(); at += 10) {
-      (void)!::write(fd, text.data() + at, std::min<std::size_t>(10, text.size() - at));
+    std::ofstream out(Path(), std::ios::binary | std::ios::trunc);
+    for (std::size_t at = 0; out && at < text.size(); at += 10) {
+      out.write(text.data() + at, static_cast<std::streamsize>(std::min<std::size_t>(10, text.size() - at)));
+      out.flush();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (fd >= 0) ::close(fd);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(12));
   const bool reloaded = FConfig.Reload(FError);

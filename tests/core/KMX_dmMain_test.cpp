@@ -17,6 +17,7 @@
 #include "TestHttpsClient.h"
 #include "TestServiceFolder.h"
 #include "ucAsciiText.h"
+#include "ucPlatformConventions.h"
 #include "ucPower.h"
 #include "ucVersionInfo.h"
 
@@ -754,8 +755,8 @@ TEST_F(TdmMainTest, PortInUseIsLoggedAndTheStartFails) {
   EXPECT_EQ(errorText, "Cannot start HTTPS server.");
   const std::string log = Folder.ErrorLog();
   EXPECT_NE(log.find("\tCannot start HTTPS server. Address already in use\r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("\tssl: libssl.so.3\t"), std::string::npos) << log;
-  EXPECT_NE(log.find("\tcrypto: libcrypto.so.3\t"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("\tssl: ") + OpensslSslLibraryName + "\t"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("\tcrypto: ") + OpensslCryptoLibraryName + "\t"), std::string::npos) << log;
   EXPECT_NE(log.find("\tOpenSSL/Indy incompatibility list: \r\n"), std::string::npos) << log;
 }
 

@@ -13,6 +13,7 @@
 
 #include "FakeClock.h"
 #include "TempDir.h"
+#include "TestShell.h"
 
 namespace kelvane {
 namespace {
@@ -21,6 +22,8 @@ using testing::FakeClock;
 using testing::LocalTimePoint;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::NativePath;
+using testing::PosixOnly;
 
 const std::string ShutdownButton =
     "&nbsp;&nbsp; or &nbsp;&nbsp;<input type=\"submit\" name=\"Action\" value=\"Shutdown\"/>";
@@ -205,7 +208,7 @@ TEST_F(HTMLTest, AMissingTemplateFileFailsThatPageOnly) {
     FAIL() << "no error for a missing template";
   } catch (const EFileOpenError& error) {
     EXPECT_EQ(std::string(error.what()),
-              "Cannot open file \"" + dir.Path() + "Web/KMX_Confirm.html\". No such file or directory");
+              "Cannot open file \"" + NativePath(dir.Path() + "Web/KMX_Confirm.html") + "\". No such file or directory");
   }
   EXPECT_EQ(Login(), "login");
   EXPECT_EQ(Error(), "error");
@@ -245,7 +248,7 @@ TEST_F(HTMLTest, ATemplateTooLargeToServeGivesTheBuiltInPageAndIsReported) {
   clock.Advance(std::chrono::milliseconds(1100));
   EXPECT_NE(html.GetErrorPage("e").find("<title>Kelvane Error</title>"), std::string::npos);
   ASSERT_EQ(problems.size(), 1u) << "reported once, not on every look at the file";
-  EXPECT_EQ(problems[0], "Template file \"" + dir.Path() + "Web/KMX_Error.html\" is larger than 262144 bytes; the "
+  EXPECT_EQ(problems[0], "Template file \"" + NativePath(dir.Path() + "Web/KMX_Error.html") + "\" is larger than 262144 bytes; the "
                          "built-in page is sent instead.");
 
   WriteTemplate("KMX_Error.html", "$Error" + std::string(256 * 1024 - 6, 'x'));
@@ -296,6 +299,8 @@ TEST_F(HTMLTest, TheShippedTemplatesUseThePagesMacrosAndRenderCompletely) {
 }
 
 TEST_F(HTMLTest, PagesRenderConcurrentlyWhileTheTemplateAndSettingsChange) {
+  const std::string why = PosixOnly("Windows refuses to rename a file over a template that a reader holds open");
+  if (!why.empty()) GTEST_SKIP() << why;
   WriteTemplate("KMX_Login.html", "A $KMXVer$OptionalShutdown");
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};

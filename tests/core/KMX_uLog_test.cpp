@@ -11,6 +11,7 @@
 
 #include "FakeClock.h"
 #include "TempDir.h"
+#include "ucPaths.h"
 
 namespace kelvane {
 namespace {
@@ -257,7 +258,11 @@ TEST(TLogPath, FollowsTheLogFolderRules) {
     TLog log(c.applicationFolder);
     EXPECT_EQ(log.LogFolderPath(), "");
     log.UpdatePath(c.setting);
-    EXPECT_EQ(log.LogFolderPath(), c.logFolder);
+    // A delimiter the log adds is this system's own.
+    std::string expected = c.logFolder;
+    const bool added = c.setting.empty() || (c.setting.back() != '/' && c.setting.back() != '\\');
+    if (added && expected.back() == '/') expected.back() = PathDelimiter;
+    EXPECT_EQ(log.LogFolderPath(), expected);
   }
 }
 
@@ -265,7 +270,7 @@ TEST(TLogPath, AnEmptySettingKeepsTheFolderSetBefore) {
   TLog log("/opt/kelvane/");
   log.UpdatePath("/var/log/kelvane");
   log.UpdatePath("");
-  EXPECT_EQ(log.LogFolderPath(), "/var/log/kelvane/");
+  EXPECT_EQ(log.LogFolderPath(), std::string("/var/log/kelvane") + PathDelimiter);
 }
 
 TEST_F(LogTest, RelativeAndAbsoluteFoldersAreWrittenWhereTheyPoint) {
@@ -286,7 +291,10 @@ TEST_F(LogTest, AnExistingFolderIsReusedWhateverTheCaseOfItsName) {
   log.WriteHistory("admin", "10.0.0.5", "Reboot");
   EXPECT_EQ(ReadFile(dir.Path() + "logs/history/History_2013-01-09.log"),
             HistoryLine("09-Jan-2013 07:00:00", "admin") + HistoryLine("09-Jan-2013 07:50:29", "admin"));
-  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "Logs"));
+  // No second folder spelled "Logs" beside it (where names differ by case).
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) entries.push_back(entry.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{"logs"});
 }
 
 TEST_F(LogTest, AnUnwritableFolderDropsLinesSilently) {
@@ -300,7 +308,7 @@ TEST_F(LogTest, AnUnwritableFolderDropsLinesSilently) {
   EXPECT_EQ(ReadFile(dir.Path() + "blocked"), "not a folder");
 
   std::vector<std::string> entries;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) entries.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) entries.push_back(entry.path().filename().string());
   EXPECT_EQ(entries, std::vector<std::string>{"blocked"});
 }
 

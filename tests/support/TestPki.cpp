@@ -1,9 +1,5 @@
 #include "TestPki.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -12,21 +8,13 @@
 #include <stdexcept>
 
 #include "TempDir.h"
+#include "TestShell.h"
+#include "ucNamedMutex.h"
 
 namespace kelvane::testing {
 namespace {
 
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
+std::string Quote(const std::string& text) { return QuoteShellWord(text); }
 
 const char* const KeyFiles[] = {"root.key", "root.pem", "foreign.key", "foreign.pem", "server.key"};
 
@@ -51,14 +39,15 @@ class TPkiCache {
     }
     const std::string shared = std::string(buildDir) + "/testpki/";
     std::filesystem::create_directories(shared);
-    const int lock = ::open((shared + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock >= 0) ::flock(lock, LOCK_EX);
+    // One build's test processes make the keys once, under a lock of its own.
+    TNamedMutex lock("kelvane-testpki-" + shared);
+    std::string lockError;
+    lock.Acquire(std::chrono::minutes(10), lockError);
     if (!std::filesystem::exists(shared + "complete")) {
       MakeKeys(shared);
       FWork.WriteFile("complete", "");
       std::filesystem::copy_file(Path("complete"), shared + "complete", std::filesystem::copy_options::overwrite_existing);
     }
-    if (lock >= 0) ::close(lock);
     for (const char* name : KeyFiles) {
       std::filesystem::copy_file(shared + name, Path(name), std::filesystem::copy_options::overwrite_existing);
     }

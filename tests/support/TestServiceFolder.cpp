@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "TestShell.h"
 #include "ucTime.h"
 
 namespace kelvane::testing {
@@ -19,7 +20,7 @@ std::string TestConfiguration(std::uint16_t port, std::string_view extra) {
 
 TTestServiceFolder::TTestServiceFolder(const TTestPkiOptions& pki) {
   WriteTestPki(FDir.Path() + "Cert/", pki);
-  std::filesystem::create_symlink("/usr/bin/openssl", FDir.Path() + "openssl");
+  InstallOpensslProgram(FDir.Path());
   for (const char* page : {"KMX_Login.html", "KMX_Confirm.html", "KMX_Error.html"}) {
     FDir.WriteFile(std::string("Web/") + page, "");
   }

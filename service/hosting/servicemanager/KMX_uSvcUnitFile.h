@@ -14,6 +14,7 @@ struct TServiceRegistration {
   std::string Name;
   std::string DisplayName;
   TStartType StartType = TStartType::stAuto;
+  bool Interactive = false;            // Windows: may show windows on the console's desktop
   std::string ProgramPath;             // full path of the service program
   std::vector<std::string> Arguments;  // what follows the program on its command line
 };

@@ -152,16 +152,24 @@ void TSvcApplication::InstallOrRemoveServices(bool Install, bool Silent) {
       error = e.what();
     }
     if (!done) {
-      *FEnvironment.Err << "Service \"" << service->DisplayName() << "\" failed to "
-                        << (Install ? "install" : "uninstall") << " with error: \"" << error << "\"" << std::endl;
+      ShowDialog(TDialogKind::Error, "Service \"" + service->DisplayName() + "\" failed to " +
+                                         (Install ? "install" : "uninstall") + " with error: \"" + error + "\"");
       failed = true;
     }
   }
   if (failed) {
     FExitCode = 1;
   } else if (!Silent) {
-    *FEnvironment.Out << (Install ? "Service installed successfully" : "Service uninstalled successfully")
-                      << std::endl;
+    ShowDialog(TDialogKind::Information,
+               Install ? "Service installed successfully" : "Service uninstalled successfully");
+  }
+}
+
+void TSvcApplication::ShowDialog(TDialogKind Kind, const std::string& Text) const {
+  if (FEnvironment.ShowDialog) {
+    FEnvironment.ShowDialog(Kind, Text);
+  } else {
+    ShowServiceDialog(Kind, Text, *FEnvironment.Out, *FEnvironment.Err);
   }
 }
 
@@ -174,6 +182,7 @@ bool TSvcApplication::CreateServiceEntry(TService& Service, std::string& Error) 
   registration.Name = Service.Name();
   registration.DisplayName = Service.DisplayName();
   registration.StartType = Service.StartType();
+  registration.Interactive = Service.Interactive();
   registration.ProgramPath = FEnvironment.ProgramPath;
   registration.Arguments = BuildServiceArguments(FEnvironment.Args);
   return FControlManager.CreateService(registration, Error);

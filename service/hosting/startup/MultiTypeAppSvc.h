@@ -5,6 +5,7 @@
 // INSTALL or UNINSTALL on the command line it is in a service mode; without,
 // it runs as a desktop process that ends as soon as its start-up is done.
 
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <ostream>
@@ -15,6 +16,7 @@
 #include "MultiTypeApp.h"
 #include "KMX_uMultiTypeAppCmdLine.h"
 #include "KMX_uSvcControlManager.h"
+#include "KMX_uSvcDialog.h"
 #include "ucTime.h"
 
 namespace kelvane {
@@ -33,6 +35,9 @@ struct TSvcEnvironment {
   std::ostream* Out = &std::cout;  // information messages
   std::ostream* Err = &std::cerr;  // error messages
   Clock Now = SystemClock();
+  // How installation and removal show their messages; empty = the system's
+  // dialogs (ShowServiceDialog with Out and Err).
+  std::function<void(TDialogKind Kind, const std::string& Text)> ShowDialog;
 };
 
 // The program file's name without its extension, as spelled on disk.
@@ -95,6 +100,8 @@ class TSvcApplication final : public ISvcApplication {
   TServiceApplication* ServiceFramework() const { return FServiceFramework.get(); }
 
  private:
+  void ShowDialog(TDialogKind Kind, const std::string& Text) const;
+
   TEventLoop& FLoop;
   TSvcEnvironment FEnvironment;
   TServiceControlManager FControlManager;

@@ -104,10 +104,8 @@ std::string UsageText(const std::string& ProgramName) {
          " [MODE] [OPTION]...\n"
          "Lets an administrator reboot or shut down this server from a web browser.\n"
          "\n"
-         "Modes (switches begin with /, - or --, in any letter case):\n"
-         "  /SERVICE            run the service in the foreground (how systemd starts it)\n"
-         "  /INSTALL            write and enable the systemd unit for the service\n"
-         "  /UNINSTALL          disable and remove the systemd unit\n"
+         "Modes (switches begin with /, - or --, in any letter case):\n" +
+         ServiceModesHelp() +
          "  (none)              start once as a check, report the result and end\n"
          "\n"
          "Options:\n"
@@ -121,11 +119,8 @@ std::string UsageText(const std::string& ProgramName) {
          "  --help              show this help and end\n"
          "  --version           show the version and end\n"
          "\n"
-         "Options given with /INSTALL are kept on the service's command line.\n"
-         "Environment: " +
-         UnitFolderVariable +
-         "=DIR writes the unit into DIR instead of /etc/systemd/system\n"
-         "and leaves systemctl alone.\n";
+         "Options given with /INSTALL are kept on the service's command line.\n" +
+         ServiceManagerHelpNote();
 }
 
 std::string VersionText(const std::string& ProgramName, const TVersionInfoSource& VersionInfo) {

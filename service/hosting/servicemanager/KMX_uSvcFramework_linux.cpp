@@ -29,6 +29,7 @@ int TServiceApplication::Run() {
   {
     std::lock_guard lock(FMutex);
     FStopRequested = false;
+    FShutdownRequested = false;
     FExitCode = 0;
   }
   TTerminationSignals signals([this](const std::string& SignalName) {
@@ -54,8 +55,19 @@ void TServiceApplication::RequestStop() {
   FStopSignal.notify_all();
 }
 
+void TServiceApplication::RequestShutdown() {
+  {
+    std::lock_guard lock(FMutex);
+    FStopRequested = true;
+    FShutdownRequested = true;
+  }
+  FStopSignal.notify_all();
+}
+
+void TServiceApplication::SetStatus(TService& Service, TServiceStatus Status) { Service.SetStatus(Status); }
+
 void TServiceApplication::ServiceThread(TService& Service) {
-  Service.SetStatus(TServiceStatus::csStartPending);
+  SetStatus(Service, TServiceStatus::csStartPending);
   bool started = true;
   try {
     Service.ServiceStart(started);
@@ -64,7 +76,7 @@ void TServiceApplication::ServiceThread(TService& Service) {
     started = false;
   }
   if (!started) {
-    Service.SetStatus(TServiceStatus::csStopped);
+    SetStatus(Service, TServiceStatus::csStopped);
     {
       std::lock_guard lock(FMutex);
       FExitCode = 1;
@@ -72,23 +84,25 @@ void TServiceApplication::ServiceThread(TService& Service) {
     FLoop.Quit(1);
     return;
   }
-  Service.SetStatus(TServiceStatus::csRunning);
+  SetStatus(Service, TServiceStatus::csRunning);
   NotifyServiceManager("READY=1");
+  bool shutdown = false;
   {
     std::unique_lock lock(FMutex);
     FStopSignal.wait(lock, [this] { return FStopRequested; });
+    shutdown = FShutdownRequested;
   }
-  Service.SetStatus(TServiceStatus::csStopPending);
+  SetStatus(Service, TServiceStatus::csStopPending);
   NotifyServiceManager("STOPPING=1");
   bool stopped = true;
   try {
-    Service.ServiceStop(stopped);
+    if (!shutdown) Service.ServiceStop(stopped);
   } catch (...) {
     FLog << "Service failed on stop: " << CurrentExceptionMessage() << std::endl;
     std::lock_guard lock(FMutex);
     FExitCode = 1;
   }
-  Service.SetStatus(TServiceStatus::csStopped);
+  SetStatus(Service, TServiceStatus::csStopped);
   FLoop.Quit(0);
 }
 
