@@ -2,7 +2,31 @@
 
 #include <cstdio>
 
+#include "ucLocalCalendar.h"
+
 namespace kelvane {
+
+LocalTime ToLocalTime(TimePoint when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  long utcOffsetSeconds = 0;
+  LocalCalendar(seconds, tm, utcOffsetSeconds);
+  const auto sinceEpoch = when.time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch) -
+                  std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+  LocalTime result;
+  result.Year = tm.tm_year + 1900;
+  result.Month = tm.tm_mon + 1;
+  result.Day = tm.tm_mday;
+  result.Hour = tm.tm_hour;
+  result.Minute = tm.tm_min;
+  result.Second = tm.tm_sec;
+  result.Millisecond = static_cast<int>((ms.count() + 1000) % 1000);
+  result.DayOfWeek = tm.tm_wday;
+  result.IsDaylightTime = tm.tm_isdst > 0;
+  result.UtcOffsetSeconds = utcOffsetSeconds;
+  return result;
+}
 
 Clock SystemClock() {
   return [] { return std::chrono::system_clock::now(); };
