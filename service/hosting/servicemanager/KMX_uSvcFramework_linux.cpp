@@ -18,11 +18,6 @@ TServiceApplication::~TServiceApplication() {
   }
 }
 
-TService& TServiceApplication::AddService(std::unique_ptr<TService> Service) {
-  FServices.push_back(std::move(Service));
-  return *FServices.back();
-}
-
 int TServiceApplication::Run() {
   if (FServices.empty()) return 0;
   TService& service = *FServices.front();
@@ -45,23 +40,6 @@ int TServiceApplication::Run() {
   if (FThread.joinable()) FThread.join();
   std::lock_guard lock(FMutex);
   return FExitCode;
-}
-
-void TServiceApplication::RequestStop() {
-  {
-    std::lock_guard lock(FMutex);
-    FStopRequested = true;
-  }
-  FStopSignal.notify_all();
-}
-
-void TServiceApplication::RequestShutdown() {
-  {
-    std::lock_guard lock(FMutex);
-    FStopRequested = true;
-    FShutdownRequested = true;
-  }
-  FStopSignal.notify_all();
 }
 
 void TServiceApplication::SetStatus(TService& Service, TServiceStatus Status) { Service.SetStatus(Status); }

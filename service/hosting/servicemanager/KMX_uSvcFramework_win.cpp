@@ -87,11 +87,6 @@ TServiceApplication::~TServiceApplication() {
   }
 }
 
-TService& TServiceApplication::AddService(std::unique_ptr<TService> Service) {
-  FServices.push_back(std::move(Service));
-  return *FServices.back();
-}
-
 int TServiceApplication::Run() {
   if (FServices.empty()) return 0;
   {
@@ -129,23 +124,6 @@ int TServiceApplication::Run() {
   }
   std::lock_guard lock(FMutex);
   return FExitCode;
-}
-
-void TServiceApplication::RequestStop() {
-  {
-    std::lock_guard lock(FMutex);
-    FStopRequested = true;
-  }
-  FStopSignal.notify_all();
-}
-
-void TServiceApplication::RequestShutdown() {
-  {
-    std::lock_guard lock(FMutex);
-    FStopRequested = true;
-    FShutdownRequested = true;
-  }
-  FStopSignal.notify_all();
 }
 
 void TServiceApplication::SetStatus(TService& Service, TServiceStatus Status) {
