@@ -125,7 +125,9 @@ TEST_F(VardexLoginDefence, GuessesSentAllAtOnceAreCheckedNoMoreOftenThanTheLimit
   }
   std::map<int, int> statuses;
   for (auto& reply : burst) ++statuses[reply.get().Status];
-  EXPECT_EQ(statuses[200] + statuses[429], 200) << "every guess is answered, checked or refused";
+  std::string seen;
+  for (const auto& [status, count] : statuses) seen += " " + std::to_string(status) + ": " + std::to_string(count);
+  EXPECT_EQ(statuses[200] + statuses[429], 200) << "every guess is answered, checked or refused; statuses" << seen;
   EXPECT_LE(CountInLog("User 'admin' at ip 127.0.0.2 was not authorized."), 5);
   EXPECT_NE(Folder.ErrorLog().find("Address 127.0.0.2 is blocked"), std::string::npos);
   const THttpsReply busyOrBlocked = Post(Login("admin", "secret"), "127.0.0.2");
