@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ucOpenSecurity_win.h"
 #include "ucWindowsText.h"
 
 namespace kelvane {
@@ -47,18 +48,6 @@ class THandle {
 
  private:
   HANDLE FHandle;
-};
-
-// A descriptor with no access list: the service's system account and a
-// desktop user's process reach each other's pipes.
-struct TOpenSecurity {
-  SECURITY_DESCRIPTOR Descriptor{};
-  SECURITY_ATTRIBUTES Attributes{};
-  TOpenSecurity() {
-    ::InitializeSecurityDescriptor(&Descriptor, SECURITY_DESCRIPTOR_REVISION);
-    ::SetSecurityDescriptorDacl(&Descriptor, TRUE, nullptr, FALSE);
-    Attributes = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &Descriptor, FALSE};
-  }
 };
 
 [[noreturn]] void ThrowChannelError(const std::string& name) {

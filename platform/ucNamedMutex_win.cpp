@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "ucOpenSecurity_win.h"
 #include "ucWindowsText.h"
 
 namespace kelvane {
@@ -36,18 +37,6 @@ std::string ObjectName(std::string_view name) {
   }
   return result;
 }
-
-// A descriptor with no access list: processes of every account (the
-// service's system account and a desktop user) can open the mutex.
-struct TOpenSecurity {
-  SECURITY_DESCRIPTOR Descriptor{};
-  SECURITY_ATTRIBUTES Attributes{};
-  TOpenSecurity() {
-    ::InitializeSecurityDescriptor(&Descriptor, SECURITY_DESCRIPTOR_REVISION);
-    ::SetSecurityDescriptorDacl(&Descriptor, TRUE, nullptr, FALSE);
-    Attributes = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &Descriptor, FALSE};
-  }
-};
 
 }  // namespace
 

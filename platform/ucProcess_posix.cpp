@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "ucCommandLine.h"
+#include "ucProgramSearch.h"
 
 extern char** environ;
 
@@ -225,12 +225,7 @@ int MillisecondsUntil(SteadyClock::time_point Deadline) {
 
 }  // namespace
 
-TProcessRun RunProcess(std::string_view CommandLine, std::chrono::milliseconds TimeOut,
-                       const std::string& WorkingFolder) {
-  const TCommandLine line =
-      SplitCommandLine(CommandLine, [](const std::string& Program) { return !FindProgram(Program).empty(); });
-  return RunProgram(line.Program, line.Arguments, WorkingFolder, TimeOut);
-}
+bool ProgramExists(const std::string& Program) { return !FindProgram(Program).empty(); }
 
 TProcessRun RunProgram(const std::string& Program, const std::vector<std::string>& Arguments,
                        const std::string& WorkingFolder, std::chrono::milliseconds TimeOut) {

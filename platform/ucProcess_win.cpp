@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "ucCommandLine.h"
+#include "ucProgramSearch.h"
 #include "ucWindowsText.h"
 
 namespace kelvane {
@@ -141,12 +141,7 @@ struct TPipeReader {
 
 }  // namespace
 
-TProcessRun RunProcess(std::string_view CommandLine, std::chrono::milliseconds TimeOut,
-                       const std::string& WorkingFolder) {
-  const TCommandLine line =
-      SplitCommandLine(CommandLine, [](const std::string& Program) { return !FindProgram(Program).empty(); });
-  return RunProgram(line.Program, line.Arguments, WorkingFolder, TimeOut);
-}
+bool ProgramExists(const std::string& Program) { return !FindProgram(Program).empty(); }
 
 TProcessRun RunProgram(const std::string& Program, const std::vector<std::string>& Arguments,
                        const std::string& WorkingFolder, std::chrono::milliseconds TimeOut) {

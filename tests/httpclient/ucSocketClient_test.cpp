@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -91,8 +92,11 @@ TEST(TSocketClientTest, EventsFollowTheConnectionInOrder) {
 
   ASSERT_TRUE(PumpUntil([&] { return !events.empty() && events.back() == "close"; }));
   EXPECT_EQ(received, "first second");
+  // Open, one read or more (the two pieces may arrive together on a busy
+  // machine), close.
+  ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front(), "open");
-  EXPECT_GE(events.size(), 4u);
+  EXPECT_TRUE(std::all_of(events.begin() + 1, events.end() - 1, [](const std::string& e) { return e == "read"; }));
   EXPECT_EQ(localAddress, "127.0.0.1");
   EXPECT_NE(localPort, 0);
   EXPECT_FALSE(client.Connection().Active());

@@ -9,6 +9,8 @@ TEST(ucSocketTest, DottedAddressesAreReadStrictly) {
   const std::pair<const char*, bool> cases[] = {
       {"127.0.0.1", true}, {"0.0.0.0", true},   {"255.255.255.255", true}, {"256.0.0.1", false},
       {"1.2.3", false},    {"", false},         {"host", false},           {" 1.2.3.4", false},
+      {"1.2.3.4.", false}, {"1.2.3.4.5", false}, {"01.2.3.4", false},       {"1.2.3.1000", false},
+      {"1..3.4", false},   {"1.2.3.-4", false}, {"10.0.0.255", true},
   };
   for (const auto& [text, valid] : cases) {
     TIPv4Address address;

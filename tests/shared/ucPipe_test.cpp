@@ -9,25 +9,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ConsoleRun.h"
 #include "TempDir.h"
 
 namespace kelvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ConsoleRun;
+using testing::RunConsole;
 using testing::TempDir;
-
-struct ConsoleRun {
-  TProcessStatus Status;
-  std::int32_t ErrorCode = -12345;
-  std::string Output = "stale";
-};
-
-ConsoleRun RunConsole(const std::string& CommandLine, std::chrono::milliseconds TimeOut = DefaultConsoleTimeOut) {
-  ConsoleRun run;
-  run.Status = RunConsoleCommand(CommandLine, run.ErrorCode, run.Output, TimeOut);
-  return run;
-}
 
 struct OutputCase {
   const char* CommandLine;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "ConsoleRun.h"
 #include "TempDir.h"
 #include "ucPaths.h"
 
@@ -19,19 +20,9 @@ namespace kelvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ConsoleRun;
+using testing::RunConsole;
 using testing::TempDir;
-
-struct ConsoleRun {
-  TProcessStatus Status;
-  std::int32_t ErrorCode = -12345;
-  std::string Output = "stale";
-};
-
-ConsoleRun RunConsole(const std::string& CommandLine, std::chrono::milliseconds TimeOut = DefaultConsoleTimeOut) {
-  ConsoleRun run;
-  run.Status = RunConsoleCommand(CommandLine, run.ErrorCode, run.Output, TimeOut);
-  return run;
-}
 
 std::filesystem::path ToPath(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
