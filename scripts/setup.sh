@@ -10,6 +10,10 @@
 #   setup.sh windows   install the cross compiler and Wine, build the Windows
 #                      libraries once into a cache, cross-build with preset
 #                      "windows" and run its tests under Wine
+#   setup.sh windows-package
+#                      as "windows" without the tests, then the zip of the
+#                      installation folder and the installer (NSIS) in
+#                      build/windows-package/
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
@@ -83,6 +87,7 @@ windows_packages=(
   autoconf automake libtool
   dpkg-dev curl
   googletest libboost-dev nlohmann-json3-dev
+  nsis
 )
 
 install_windows_packages() {
@@ -242,7 +247,9 @@ cached_windows_deps() {
   return 1
 }
 
-windows() {
+# Installs the packages, finds or builds the Windows libraries and builds the
+# preset "windows".
+windows_build() {
   install_windows_packages
   if ! cached_windows_deps; then
     openssl_version="$(source_version openssl)"
@@ -262,7 +269,24 @@ windows() {
   cd "$root"
   KELVANE_WINDOWS_DEPS_DIR="$deps" cmake --preset windows
   cmake --build --preset windows
+}
+
+windows() {
+  windows_build
   ctest --preset windows
+}
+
+# The zip of the installation folder and the installer, made by CPack from the
+# install rules (cmake/KelvaneInstallWindows.cmake).
+windows_package() {
+  windows_build
+  local out="$root/build/windows-package"
+  rm -rf "$out"
+  cpack --config "$root/build/windows/CPackConfig.cmake" -B "$out"
+  # CPack leaves its staging folders beside the packages.
+  rm -rf "$out/_CPack_Packages"
+  echo "setup: Windows packages"
+  ls -1 "$out"/*.zip "$out"/*.exe
 }
 
 case "${1:-}" in
@@ -288,5 +312,6 @@ case "${1:-}" in
     windows
     ;;
   windows) windows ;;
-  *) echo "usage: $0 install|build [preset]|demo|package|test|windows" >&2; exit 2 ;;
+  windows-package) windows_package ;;
+  *) echo "usage: $0 install|build [preset]|demo|package|test|windows|windows-package" >&2; exit 2 ;;
 esac
