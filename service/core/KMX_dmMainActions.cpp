@@ -12,6 +12,7 @@
 #include "KMX_uMemoryStock.h"
 #include "Vardex_uConfig.h"
 #include "ucAsciiText.h"
+#include "ucPaths.h"
 #include "ucText.h"
 
 #include <filesystem>
@@ -30,6 +31,8 @@ constexpr char CancelAction[] = "Cancel scheduled action";
 constexpr char ScheduleMarkerName[] = "ScheduledAction.txt";
 
 void WriteScheduleMarker(const std::string& path, const TSchedule::TEntry& entry) {
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << ActionWord(entry.Action) << ' ' << entry.DueText << '\n';
 }
 
@@ -204,7 +207,7 @@ void TdmMain::ScheduleAction(TPowerAction Action, const TScheduleChoice& Choice,
     return;
   }
   HTML->SetScheduled(FormatText("A %s is scheduled for %s.", ActionWord(Action), entry.DueText));
-  FScheduleMarkerPath = FLog->LogFolderPath() + ScheduleMarkerName;
+  FScheduleMarkerPath = ResolvePath(FLog->LogFolderPath() + ScheduleMarkerName);
   WriteScheduleMarker(FScheduleMarkerPath, entry);
   FLog->WriteHistory(UserName, PeerAddress,
                      FormatText("%s scheduled for %s (%s). Message: %s", shutdown ? "Shutdown" : "Reboot",
@@ -274,7 +277,7 @@ void TdmMain::CancelScheduledAction(const std::string& UserName, const std::stri
 }
 
 void TdmMain::DropLeftScheduleMarker() {
-  const std::string path = FLog->LogFolderPath() + ScheduleMarkerName;
+  const std::string path = ResolvePath(FLog->LogFolderPath() + ScheduleMarkerName);
   std::ifstream marker(path, std::ios::binary);
   if (!marker) return;
   std::string action;
