@@ -201,11 +201,9 @@ void TdmMain::ScheduleAction(TPowerAction Action, const TScheduleChoice& Choice,
   if (FPower->IsDryRun()) confirmation += " (dry run: it will be recorded, not done)";
   // As with an action now, nothing is done when the confirmation cannot be made.
   Response.Body = HTML->GetConfirmPage(confirmation, FLog->GetSecurityNote(UserName));
-  if (!FSchedule.Arm(entry)) {
-    // The busy flag keeps a second schedule out; this is a safeguard only.
-    Response.Body = HTML->GetErrorPage(BusyText());
-    return;
-  }
+  // Everything the scheduling does is done before the schedule is armed: a
+  // cancel may come as soon as it is, and must find the marker's path set,
+  // and undo the login page's text and tell the users after this notice.
   HTML->SetScheduled(FormatText("A %s is scheduled for %s.", ActionWord(Action), entry.DueText));
   FScheduleMarkerPath = ResolvePath(FLog->LogFolderPath() + ScheduleMarkerName);
   WriteScheduleMarker(FScheduleMarkerPath, entry);
@@ -213,6 +211,8 @@ void TdmMain::ScheduleAction(TPowerAction Action, const TScheduleChoice& Choice,
                      FormatText("%s scheduled for %s (%s). Message: %s", shutdown ? "Shutdown" : "Reboot",
                                 entry.DueText, left, Message.empty() ? "(none)" : Message));
   FPower->TellSessions(WarningText(Action, entry.DueText, left, Message));
+  // The busy flag held here means nothing is armed or running: arming succeeds.
+  FSchedule.Arm(std::move(entry));
   Busy.HandOn();
   tmrSchedule.SetEnabled(true);
 }
