@@ -212,11 +212,11 @@ async function checkAtPhoneWidth(page, name) {
 }
 
 // The distance in pixels from the bottom of the Reboot button to the top of
-// the small print below the buttons.
+// the row below the buttons (the scheduled action's).
 async function gapBelowReboot(page) {
   const reboot = await page.getByRole('button', { name: 'Reboot', exact: true }).boundingBox();
-  const smallPrint = await page.locator('xpath=//td[normalize-space(.)="Secure Cert:"]').boundingBox();
-  return smallPrint.y - (reboot.y + reboot.height);
+  const below = await page.locator('xpath=//td[normalize-space(.)="Scheduled:"]').boundingBox();
+  return below.y - (reboot.y + reboot.height);
 }
 
 // ---- the confirmation follows the server
@@ -463,7 +463,7 @@ const cases = {
     await page.screenshot({ path: path.join(screenshotFolder, 'login.png'), fullPage: true });
     // Without the Shutdown button nothing stands in for it below Reboot.
     const gap = await gapBelowReboot(page);
-    assert.ok(gap < 30, `${gap} px between Reboot and the small print`);
+    assert.ok(gap < 30, `${gap} px between Reboot and the row below`);
     await checkAtPhoneWidth(page, 'login');
 
     const pressed = await logIn(page, userName, password, 'Reboot');
@@ -501,7 +501,7 @@ const cases = {
     await page.screenshot({ path: path.join(screenshotFolder, 'login-shutdown.png'), fullPage: true });
     // Shutdown stands well apart from Reboot.
     const gap = await gapBelowReboot(page);
-    assert.ok(gap > 48, `${gap} px between Reboot and the small print with Shutdown between them`);
+    assert.ok(gap > 48, `${gap} px between Reboot and the row below with Shutdown between them`);
     await checkAtPhoneWidth(page, 'login-shutdown');
     const pressed = await logIn(page, userName, password, 'Shutdown');
     assert.equal(await page.title(), 'Kelvane Confirmation');
