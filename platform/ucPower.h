@@ -24,6 +24,11 @@ class IPowerBackend {
   // and flushes the file systems.
   virtual void NotifySessions(TPowerAction action) = 0;
 
+  // Between the scheduling of a later action and its run: tells the users
+  // logged in on terminals `text` (UTF-8, lines ended by CR LF), under the
+  // same heading as the notice of step 2. A dry run writes to no terminal.
+  virtual void TellSessions(const std::string& text) { (void)text; }
+
   // Step 3: reboots or powers off the machine without stopping the services
   // one by one. Returns only if that failed (or in a dry run).
   virtual void Force(TPowerAction action) = 0;
@@ -43,6 +48,12 @@ std::unique_ptr<IPowerBackend> CreateSystemPowerBackend();
 // 3 as a line "reboot" or "shutdown": appended to `recordFile`, or written to
 // stderr when that is empty.
 std::unique_ptr<IPowerBackend> CreateDryRunPowerBackend(const std::string& recordFile);
+
+// Writes `text` under the service's broadcast heading to the terminal of
+// every user session, the way wall does: the sessions are read from the
+// session list file `sessionList` (the system's own when empty). A terminal
+// that does not take the text at once is skipped rather than waited for.
+void BroadcastToSessions(const std::string& text, const std::string& sessionList = {});
 
 // The word a dry run records for the action.
 const char* PowerActionName(TPowerAction action);

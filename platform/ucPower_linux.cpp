@@ -59,15 +59,19 @@ std::string MissingRightNote() {
                             : " (this process may not reboot: Reboot answers \"Failed to reboot the server.\")";
 }
 
-std::string BroadcastText(TPowerAction action) {
-  return std::string("\r\n\aBroadcast message from the Kelvane service:\r\n") +
-         (action == TPowerAction::Shutdown ? "The system is powering off NOW!" : "The system is rebooting NOW!") +
-         "\r\n\r\n";
+std::string BroadcastText(const std::string& text) {
+  return "\r\n\aBroadcast message from the Kelvane service:\r\n" + text + "\r\n\r\n";
 }
 
-// Writes the text to every terminal with a user session, the way wall does.
-// A terminal that does not take it at once is skipped rather than waited for.
-void WriteToLoggedInTerminals(const std::string& text) {
+const char* ImmediateText(TPowerAction action) {
+  return action == TPowerAction::Shutdown ? "The system is powering off NOW!" : "The system is rebooting NOW!";
+}
+
+// Writes the text to every terminal with a user session listed in the
+// session list file (the system's utmp when empty).
+void WriteToLoggedInTerminals(const std::string& text, const std::string& sessionList = {}) {
+  // The list's name is the C library's state: it is set back at the end.
+  if (!sessionList.empty() && ::utmpxname(sessionList.c_str()) != 0) return;
   ::setutxent();
   while (const utmpx* entry = ::getutxent()) {
     if (entry->ut_type != USER_PROCESS) continue;
@@ -82,6 +86,7 @@ void WriteToLoggedInTerminals(const std::string& text) {
     ::close(fd);
   }
   ::endutxent();
+  if (!sessionList.empty()) ::utmpxname(_PATH_UTMPX);
 }
 
 // Runs systemctl; true when it accepted the request within the time given.
@@ -116,9 +121,11 @@ class TSystemPowerBackend final : public IPowerBackend {
   bool EnableShutdownRight() override { return EnableRebootCapability(); }
 
   void NotifySessions(TPowerAction action) override {
-    WriteToLoggedInTerminals(BroadcastText(action));
+    WriteToLoggedInTerminals(BroadcastText(ImmediateText(action)));
     ::sync();
   }
+
+  void TellSessions(const std::string& text) override { WriteToLoggedInTerminals(BroadcastText(text)); }
 
   void Force(TPowerAction action) override {
     EnableRebootCapability();
@@ -185,6 +192,10 @@ class TDryRunPowerBackend final : public IPowerBackend {
 };
 
 }  // namespace
+
+void BroadcastToSessions(const std::string& text, const std::string& sessionList) {
+  WriteToLoggedInTerminals(BroadcastText(text), sessionList);
+}
 
 const char* PowerActionName(TPowerAction action) { return action == TPowerAction::Shutdown ? "shutdown" : "reboot"; }
 

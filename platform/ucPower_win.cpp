@@ -118,6 +118,10 @@ class TDryRunPowerBackend final : public IPowerBackend {
 
 }  // namespace
 
+// The sessions of Windows are told through the power backend's own means, not
+// by writing to terminals: there is no list of terminals to write to.
+void BroadcastToSessions(const std::string&, const std::string&) {}
+
 const char* PowerActionName(TPowerAction action) { return action == TPowerAction::Shutdown ? "shutdown" : "reboot"; }
 
 std::unique_ptr<IPowerBackend> CreateSystemPowerBackend() { return std::make_unique<TSystemPowerBackend>(); }

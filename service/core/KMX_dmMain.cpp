@@ -42,6 +42,12 @@ const std::string RootCertificateName = CertFolder + AcmeIssuersFileName;
 const std::string CertificateName = CertFolder + AcmeCertificateFileName;
 const std::string KeyName = CertFolder + AcmeKeyFileName;
 
+// How often a schedule looks at the clock: a second, or a twentieth of a
+// shortened minute.
+std::chrono::milliseconds ScheduleTick(std::chrono::milliseconds minute) {
+  return std::clamp<std::chrono::milliseconds>(minute / 20, 10ms, 1000ms);
+}
+
 // "127.0.0.1:443", or "port 443 of every address" for an empty address.
 std::string DescribeListener(const THTTPSServerSettings& settings) {
   const std::string port = std::to_string(settings.Port);
@@ -56,6 +62,8 @@ TdmMain::TdmMain(TEventLoop& loop, std::unique_ptr<IPowerBackend> power, std::st
       tmrReboot(loop, RebootDelay, [this] { Guarded(&TdmMain::tmrRebootTimer); }),
       tmrAcmeRenewal(loop, AcmeRenewalCheckPeriod, [this] { Guarded(&TdmMain::tmrAcmeRenewalTimer); }),
       tmrCertExpiry(loop, CertExpiryCheckPeriod, [this] { Guarded(&TdmMain::tmrCertExpiryTimer); }),
+      tmrSchedule(loop, ScheduleTick(ScheduleMinute()), [this] { Guarded(&TdmMain::tmrScheduleTimer); }),
+      FScheduleMinute(ScheduleMinute()),
       ApplicationFolderPath(applicationFolderPath.empty() ? ApplicationFolder()
                                                           : IncludeTrailingPathDelimiter(applicationFolderPath)),
       FCertificate([this](const TServerCertificate& shown) { HTML->SetCertificate(shown); },
@@ -68,6 +76,9 @@ TdmMain::~TdmMain() {
   tmrReboot.SetEnabled(false);
   tmrAcmeRenewal.SetEnabled(false);
   tmrCertExpiry.SetEnabled(false);
+  // A scheduled action is dropped with the process; its marker stays for the
+  // next start to report.
+  tmrSchedule.SetEnabled(false);
   // The listener goes first: no request may reach the parts released after it.
   // It is closed while the pointer still holds it, since a listener restart
   // after a reload may be running on a connection thread and reach for it;
@@ -118,6 +129,7 @@ void TdmMain::RunStartSteps(bool& Started, std::string& ErrorText) {
   FLog->SetErrorObserver([this](std::string_view line) { FStartReport.append(line).append("\n"); });
   const std::shared_ptr<const TConfigValues> config = Config->Values();
   FLog->UpdatePath(config->FLogFolderPath);
+  DropLeftScheduleMarker();
   HTML = std::make_unique<THTML>(ApplicationFolderPath);
   HTML->SetProblemSink([this](const std::string& problem) { FLog->WriteError(problem, TErrorLine::Ordinary); });
   HTML->SetVersion(GetFileVersionText(false));

@@ -3,7 +3,8 @@
 // The service's working object: it loads the configuration, opens the logs
 // and the page renderer, fills the memory reserve, checks the certificate
 // files, runs the HTTPS listener and answers every request. Reboot and
-// shutdown run on the main event loop two seconds after they were confirmed.
+// shutdown run on the main event loop two seconds after they were confirmed,
+// or at the time they were scheduled for.
 // The start-up, the listener and the timers are in KMX_dmMain.cpp; the
 // answers to requests and the actions they run in KMX_dmMainActions.cpp.
 
@@ -16,6 +17,7 @@
 
 #include "KMX_uErrorHandler.h"
 #include "KMX_uHTTPSServer.h"
+#include "KMX_uSchedule.h"
 #include "KMX_uServerCertificate.h"
 #include "KMX_uServerStatus.h"
 #include "ucPower.h"
@@ -127,6 +129,21 @@ class TdmMain final : public TErrorHandler {
   std::string GetLibraryDate(const std::string& FileName) const;
   void PreloadLibraries();
   void tmrRebootTimer();
+  // While an action is scheduled: gives the warnings that came due and runs
+  // the action at its time.
+  void tmrScheduleTimer();
+  void RunScheduledAction(const TSchedule::TEntry& Entry);
+  // A reboot or shutdown for later: confirmed, told to the users and logged
+  // now; the busy flag is handed on to the schedule.
+  void ScheduleAction(TPowerAction Action, const TScheduleChoice& Choice, const std::string& Message,
+                      const std::string& UserName, const std::string& PeerAddress, THTTPResponse& Response,
+                      TBusyGuard& Busy);
+  void CancelScheduledAction(const std::string& UserName, const std::string& PeerAddress, THTTPResponse& Response);
+  // The answer to an action while another one is in hand.
+  std::string BusyText() const;
+  // A schedule's marker left by a process that stopped before the action
+  // ran: logged as dropped and removed.
+  void DropLeftScheduleMarker();
   void tmrAllocMemTimer();
   void HandleSubmission(const THTTPRequest& Request, THTTPResponse& Response);
   // The status and the follow script beside the login page; false for any
@@ -153,6 +170,13 @@ class TdmMain final : public TErrorHandler {
   TTimer tmrReboot;
   TTimer tmrAcmeRenewal;
   TTimer tmrCertExpiry;
+  TTimer tmrSchedule;
+  const std::chrono::milliseconds FScheduleMinute;
+  TSchedule FSchedule;
+  // The marker file kept while an action is scheduled; set at scheduling,
+  // since a reload may move the log folder meanwhile. Touched only by whoever
+  // holds the busy flag (or wins the schedule).
+  std::string FScheduleMarkerPath;
   std::string ApplicationFolderPath;
   std::atomic<bool> ServerIsBusy{false};
   std::unique_ptr<THTTPSServer> HTTPServer;

@@ -12,7 +12,11 @@
 #include "KMX_uMemoryStock.h"
 #include "Vardex_uConfig.h"
 #include "ucAsciiText.h"
+#include "ucPaths.h"
 #include "ucText.h"
+
+#include <filesystem>
+#include <fstream>
 
 namespace kelvane {
 namespace {
@@ -20,6 +24,22 @@ namespace {
 // What a fetch of any address but the login page and the icon gets.
 constexpr char NotFoundPage[] =
     "<!DOCTYPE html><html><head><title>Not found</title></head><body><p>Not found.</p></body></html>";
+
+constexpr char CancelAction[] = "Cancel scheduled action";
+
+// The file kept beside the logs while an action is scheduled: "reboot 16:00".
+constexpr char ScheduleMarkerName[] = "ScheduledAction.txt";
+
+void WriteScheduleMarker(const std::string& path, const TSchedule::TEntry& entry) {
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << ActionWord(entry.Action) << ' ' << entry.DueText << '\n';
+}
+
+void RemoveScheduleMarker(const std::string& path) {
+  std::error_code ignored;
+  if (!path.empty()) std::filesystem::remove(path, ignored);
+}
 
 }  // namespace
 
@@ -110,26 +130,164 @@ void TdmMain::HandleSubmission(const THTTPRequest& Request, THTTPResponse& Respo
   if (!FLoginGate->Admit(Request, Response, userName)) return;
   const std::string& peer = Request.PeerAddress;
   const std::string loggedName = LogField(userName);
+  // A scheduled action keeps the service busy: its cancellation is the one
+  // action that comes through.
+  if (action == CancelAction) return CancelScheduledAction(userName, peer, Response);
   if (ServerIsBusy.exchange(true)) {
     FLog->WriteError(FormatText("User '%s' was not accepted. Server is busy.", loggedName), TErrorLine::Important);
-    Response.Body = HTML->GetErrorPage("Server is busy. Try to login later.");
+    Response.Body = HTML->GetErrorPage(BusyText());
     return;
   }
   TBusyGuard busy(ServerIsBusy);
 
-  if (action == "Reboot") {
-    RequestPowerAction(TPowerAction::Reboot, userName, peer, Response, busy);
-  } else if (action == "Reload Configuration") {
-    ReloadConfiguration(userName, peer, Response, busy);
-  } else if (action == "Shutdown") {
-    if (!Config->Values()->FShutdownAllowed) {
-      FLog->WriteError("The Shutdown feature has been prevented by \"False\" in vardex.cfg file.",
-                       TErrorLine::Important);
-      Response.Body = HTML->GetErrorPage("Failed to shutdown the server.");
-      return;
-    }
-    RequestPowerAction(TPowerAction::Shutdown, userName, peer, Response, busy);
+  const bool reboot = action == "Reboot";
+  if (!reboot && action != "Shutdown") {
+    if (action == "Reload Configuration") ReloadConfiguration(userName, peer, Response, busy);
+    return;
   }
+  if (!reboot && !Config->Values()->FShutdownAllowed) {
+    FLog->WriteError("The Shutdown feature has been prevented by \"False\" in vardex.cfg file.", TErrorLine::Important);
+    Response.Body = HTML->GetErrorPage("Failed to shutdown the server.");
+    return;
+  }
+  const TPowerAction power = reboot ? TPowerAction::Reboot : TPowerAction::Shutdown;
+  // A form without "When" (a template of its own) acts now, as ever.
+  TScheduleChoice choice;
+  std::string message;
+  std::string refusal;
+  const TLocalTimeOf localTime = [](TimePoint when) { return ToLocalTime(when); };
+  if (!ReadScheduleChoice(Request.Field("When"), Request.Field("At"), std::chrono::system_clock::now(),
+                          FScheduleMinute, localTime, choice, refusal) ||
+      (!choice.Now && !ReadUserMessage(Request.Field("Message"), message, refusal))) {
+    Response.Body = HTML->GetErrorPage(refusal);
+    return;
+  }
+  if (choice.Now) {
+    RequestPowerAction(power, userName, peer, Response, busy);
+  } else {
+    ScheduleAction(power, choice, message, userName, peer, Response, busy);
+  }
+}
+
+std::string TdmMain::BusyText() const {
+  const TSchedule::TEntry entry = FSchedule.Current();
+  if (FSchedule.State() != TSchedule::TState::Armed) return "Server is busy. Try to login later.";
+  return FormatText("Server is busy. Try to login later. A %s is scheduled for %s.", ActionWord(entry.Action),
+                    entry.DueText);
+}
+
+void TdmMain::ScheduleAction(TPowerAction Action, const TScheduleChoice& Choice, const std::string& Message,
+                             const std::string& UserName, const std::string& PeerAddress, THTTPResponse& Response,
+                             TBusyGuard& Busy) {
+  const bool shutdown = Action == TPowerAction::Shutdown;
+  if (!PrepareReboot()) {
+    FLog->WriteError(FormatText("User '%s' at ip %s failed to reboot the server.", LogField(UserName),
+                                PeerAddress), TErrorLine::Important);
+    Response.Body = HTML->GetErrorPage(shutdown ? "Failed to shutdown the server." : "Failed to reboot the server.");
+    return;
+  }
+  const TimePoint now = std::chrono::system_clock::now();
+  TSchedule::TEntry entry;
+  entry.Action = Action;
+  entry.Due = Choice.Due;
+  entry.DueText = WallClockText(Choice.Due, [](TimePoint when) { return ToLocalTime(when); });
+  entry.UserName = UserName;
+  entry.PeerAddress = PeerAddress;
+  entry.Message = Message;
+  entry.Warnings = WarningTimes(now, Choice.Due, FScheduleMinute);
+  const std::string left = MinutesLeftText(now, Choice.Due, FScheduleMinute);
+  std::string confirmation =
+      FormatText("Server %s scheduled for %s (%s).", ActionWord(Action), entry.DueText, left);
+  if (FPower->IsDryRun()) confirmation += " (dry run: it will be recorded, not done)";
+  // As with an action now, nothing is done when the confirmation cannot be made.
+  Response.Body = HTML->GetConfirmPage(confirmation, FLog->GetSecurityNote(UserName));
+  // Everything the scheduling does is done before the schedule is armed: a
+  // cancel may come as soon as it is, and must find the marker's path set,
+  // and undo the login page's text and tell the users after this notice.
+  HTML->SetScheduled(FormatText("A %s is scheduled for %s.", ActionWord(Action), entry.DueText));
+  FScheduleMarkerPath = ResolvePath(FLog->LogFolderPath() + ScheduleMarkerName);
+  WriteScheduleMarker(FScheduleMarkerPath, entry);
+  FLog->WriteHistory(UserName, PeerAddress,
+                     FormatText("%s scheduled for %s (%s). Message: %s", shutdown ? "Shutdown" : "Reboot",
+                                entry.DueText, left, Message.empty() ? "(none)" : Message));
+  FPower->TellSessions(WarningText(Action, entry.DueText, left, Message));
+  // The busy flag held here means nothing is armed or running: arming succeeds.
+  FSchedule.Arm(std::move(entry));
+  Busy.HandOn();
+  tmrSchedule.SetEnabled(true);
+}
+
+void TdmMain::tmrScheduleTimer() {
+  const TimePoint now = std::chrono::system_clock::now();
+  TSchedule::TEntry entry;
+  if (FSchedule.TakeDue(now, entry)) return RunScheduledAction(entry);
+  if (FSchedule.TakeWarning(now, entry)) {
+    FPower->TellSessions(WarningText(entry.Action, entry.DueText, MinutesLeftText(now, entry.Due, FScheduleMinute),
+                                     entry.Message));
+  }
+  // A cancelled schedule leaves nothing to look at.
+  if (FSchedule.State() == TSchedule::TState::Idle) tmrSchedule.SetEnabled(false);
+}
+
+void TdmMain::RunScheduledAction(const TSchedule::TEntry& Entry) {
+  // The schedule has handed the busy flag on to this run: it is cleared when
+  // the run ends (a dry run, or an action that failed).
+  TBusyGuard busy(ServerIsBusy);
+  struct TFinish {
+    TSchedule& Schedule;
+    ~TFinish() { Schedule.Finish(); }
+  } finish{FSchedule};
+  tmrSchedule.SetEnabled(false);
+  HTML->SetScheduled({});
+  RemoveScheduleMarker(FScheduleMarkerPath);
+  FLog->WriteHistory(Entry.UserName, Entry.PeerAddress,
+                     FormatText("Scheduled %s for %s runs", ActionWord(Entry.Action), Entry.DueText));
+  FPower->NotifySessions(Entry.Action);
+  FPower->Force(Entry.Action);
+}
+
+void TdmMain::CancelScheduledAction(const std::string& UserName, const std::string& PeerAddress,
+                                    THTTPResponse& Response) {
+  TSchedule::TEntry entry;
+  switch (FSchedule.Cancel(entry)) {
+    case TSchedule::TCancelResult::NothingScheduled:
+      Response.Body = HTML->GetErrorPage("Nothing is scheduled: there is no action to cancel.");
+      return;
+    case TSchedule::TCancelResult::AlreadyRunning:
+      FLog->WriteHistory(UserName, PeerAddress,
+                         FormatText("Cancel scheduled action came too late: the %s for %s was already running",
+                                    ActionWord(entry.Action), entry.DueText));
+      Response.Body = HTML->GetErrorPage(
+          FormatText("Too late to cancel: the scheduled %s is already running.", ActionWord(entry.Action)));
+      return;
+    case TSchedule::TCancelResult::Cancelled:
+      break;
+  }
+  // The schedule held the busy flag: whoever cancels it clears it.
+  TBusyGuard busy(ServerIsBusy);
+  HTML->SetScheduled({});
+  RemoveScheduleMarker(FScheduleMarkerPath);
+  const std::string note = FLog->GetSecurityNote(UserName);
+  FLog->WriteHistory(UserName, PeerAddress,
+                     FormatText("Cancel scheduled action: the %s for %s (scheduled by %s) was cancelled",
+                                ActionWord(entry.Action), entry.DueText, LogField(entry.UserName)));
+  FPower->TellSessions(FormatText("The scheduled %s was cancelled.", ActionWord(entry.Action)));
+  Response.Body = HTML->GetConfirmPage(
+      FormatText("The scheduled %s for %s was cancelled.", ActionWord(entry.Action), entry.DueText), note);
+}
+
+void TdmMain::DropLeftScheduleMarker() {
+  const std::string path = ResolvePath(FLog->LogFolderPath() + ScheduleMarkerName);
+  std::ifstream marker(path, std::ios::binary);
+  if (!marker) return;
+  std::string action;
+  std::string due;
+  marker >> action >> due;
+  marker.close();
+  if (action != "shutdown") action = "reboot";
+  FLog->WriteError(FormatText("Scheduled %s for %s was dropped: the service stopped before it ran.", action,
+                              LogField(due)), TErrorLine::Important);
+  RemoveScheduleMarker(path);
 }
 
 void TdmMain::RequestPowerAction(TPowerAction Action, const std::string& UserName, const std::string& PeerAddress,

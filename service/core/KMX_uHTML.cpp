@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KMX_uBuiltInPages.h"
+#include "KMX_uSchedule.h"
 #include "ucPaths.h"
 #include "ucText.h"
 
@@ -25,6 +26,17 @@ constexpr std::size_t MaxTemplateSize = 256 * 1024;
 
 constexpr std::string_view ShutdownButton =
     "&nbsp;&nbsp; or &nbsp;&nbsp;<input type=\"submit\" name=\"Action\" value=\"Shutdown\"/>";
+
+// The choices of the login form's "When" list ("$WhenOptions"): the values
+// are those ReadScheduleChoice takes.
+constexpr std::string_view WhenOptions =
+    "<option value=\"now\" selected>Now</option>"
+    "<option value=\"1\">In 1 minute</option>"
+    "<option value=\"5\">In 5 minutes</option>"
+    "<option value=\"15\">In 15 minutes</option>"
+    "<option value=\"30\">In 30 minutes</option>"
+    "<option value=\"60\">In 60 minutes</option>"
+    "<option value=\"at\">At (time today)</option>";
 
 // ---------------------------------------------------------------------------
 // Template decoding. Whatever the file's encoding, the result is ISO-8859-1
@@ -270,6 +282,10 @@ std::string THTML::GetLoginPage(std::string_view request) const {
   ReplaceAll(page, "$CommonName", facts.CommonName);
   ReplaceAll(page, "$EvalEnds", facts.NotAfterText);
   ReplaceAll(page, "$OptionalShutdown", ShutdownAllowed() ? ShutdownButton : std::string_view());
+  ReplaceAll(page, "$WhenOptions", WhenOptions);
+  ReplaceAll(page, "$MessageLimit", std::to_string(MaxUserMessageLength));
+  const std::shared_ptr<const std::string> scheduled = FScheduled.load(std::memory_order_acquire);
+  ReplaceAll(page, "$Scheduled", scheduled ? std::string_view(*scheduled) : std::string_view());
   ReplaceAll(page, "$KMXVer", facts.Version);
   return page;
 }
@@ -307,6 +323,10 @@ void THTML::SetCertificate(const TServerCertificate& certificate) {
     facts.CommonName = certificate.CommonName;
     facts.NotAfterText = FormatTime(certificate.NotAfter);
   });
+}
+
+void THTML::SetScheduled(std::string_view text) {
+  FScheduled.store(std::make_shared<const std::string>(text), std::memory_order_release);
 }
 
 void THTML::SetVersion(std::string_view version) {

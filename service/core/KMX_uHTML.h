@@ -84,6 +84,10 @@ class THTML {
   void SetVersion(std::string_view version);
   std::string Version() const;
 
+  // What the login page says of a scheduled action ("$Scheduled"), for
+  // example "A reboot is scheduled for 16:00."; empty when none is.
+  void SetScheduled(std::string_view text);
+
   // Whether the login page offers the Shutdown button ("$OptionalShutdown").
   void SetShutdownAllowed(bool allowed) { FShutdownAllowed.store(allowed, std::memory_order_release); }
   bool ShutdownAllowed() const { return FShutdownAllowed.load(std::memory_order_acquire); }
@@ -99,6 +103,7 @@ class THTML {
   const std::string FWebFolderPath;
   const Clock FClock;
   std::atomic<bool> FShutdownAllowed{false};
+  std::atomic<std::shared_ptr<const std::string>> FScheduled;
   TProblemSink FProblems;
   std::unique_ptr<TFactsStore> FFacts;
   std::unique_ptr<TTemplateFile> FLoginTemplate;

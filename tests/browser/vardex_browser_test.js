@@ -125,11 +125,15 @@ class Service {
 
   powerRecord() { return readIfExists(this.record); }
 
-  errorLog() {
+  errorLog() { return this.dayLog('Errors'); }
+
+  historyLog() { return this.dayLog('History'); }
+
+  dayLog(kind) {
     const now = new Date();
     const date = `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}-` +
       `${String(now.getDate()).padStart(2, '0')}`;
-    return readIfExists(path.join(this.folder, 'Logs', 'Errors', `Errors_${date}.log`));
+    return readIfExists(path.join(this.folder, 'Logs', kind, `${kind}_${date}.log`));
   }
 
   async stop() {
@@ -208,11 +212,11 @@ async function checkAtPhoneWidth(page, name) {
 }
 
 // The distance in pixels from the bottom of the Reboot button to the top of
-// the small print below the buttons.
+// the row below the buttons (the scheduled action's).
 async function gapBelowReboot(page) {
   const reboot = await page.getByRole('button', { name: 'Reboot', exact: true }).boundingBox();
-  const smallPrint = await page.locator('xpath=//td[normalize-space(.)="Secure Cert:"]').boundingBox();
-  return smallPrint.y - (reboot.y + reboot.height);
+  const below = await page.locator('xpath=//td[normalize-space(.)="Scheduled:"]').boundingBox();
+  return below.y - (reboot.y + reboot.height);
 }
 
 // ---- the confirmation follows the server
@@ -363,7 +367,92 @@ async function frameShowsLogin(frame) {
   }
 }
 
+// ---- a reboot scheduled for later
+
+// The schedule's minute lasts this long in the schedule case (a debug build
+// with its tests honours KELVANE_TEST_MINUTE_MS).
+const testMinute = 3000;
+
+// "16:00" for a moment, in local time as the service shows it.
+function wallClock(moment) {
+  const at = new Date(moment);
+  return `${String(at.getHours()).padStart(2, '0')}:${String(at.getMinutes()).padStart(2, '0')}`;
+}
+
+// The login page's schedule controls at a small phone's width (360 CSS
+// pixels): nothing to scroll sideways and every control at least 44 px high.
+async function checkScheduleControlsAt360(page) {
+  const desktop = page.viewportSize();
+  await page.setViewportSize({ width: 360, height: 780 });
+  const { width, heights } = await page.evaluate(() => ({
+    width: document.documentElement.scrollWidth,
+    heights: Array.from(document.querySelectorAll('select, input[type="time"], input[type="submit"]'))
+      .map((control) => [control.name + ':' + (control.value || ''), control.getBoundingClientRect().height]),
+  }));
+  await page.screenshot({ path: path.join(screenshotFolder, 'login-schedule-360.png'), fullPage: true });
+  await page.setViewportSize(desktop);
+  assert.ok(width <= 360, `${width} px wide at 360`);
+  for (const [control, height] of heights) assert.ok(height >= 44, `${control} is ${height} px high`);
+}
+
+// Chooses "When" and the message, then logs in with the button.
+async function logInLater(page, name, secret, when, message, button) {
+  await page.locator('select[name="When"]').selectOption(when);
+  await page.locator('input[name="Message"]').fill(message);
+  return logIn(page, name, secret, button);
+}
+
 const cases = {
+  // A reboot in one (shortened) minute: the confirmation shows its time, a
+  // second user is told the service is busy and cancels it, and nothing is
+  // recorded. Then one that is left to run is recorded once, at its time.
+  async schedule(page, port, service) {
+    const refused = policyViolations(page);
+    await openLoginPage(page, port);
+    await checkScheduleControlsAt360(page);
+    await checkAtPhoneWidth(page, 'login-schedule');
+    let pressed = await logInLater(page, userName, password, '1', 'Back in five', 'Reboot');
+    assert.equal(await page.title(), 'Kelvane Confirmation');
+    const taken = await rowText(page, 'Action taken:');
+    const [, due] = /^Server reboot scheduled for (\d\d:\d\d) \(in 1 minute\)\. \(dry run: it will be recorded, not done\)$/
+      .exec(taken) || [];
+    assert.ok(due, `the confirmation says ${JSON.stringify(taken)}`);
+    assert.ok([wallClock(pressed + testMinute), wallClock(Date.now() + testMinute)].includes(due),
+      `scheduled for ${due}, pressed at ${new Date(pressed)}`);
+    await page.screenshot({ path: path.join(screenshotFolder, 'confirm-scheduled.png'), fullPage: true });
+
+    log('a second user while the reboot is scheduled');
+    await openLoginPage(page, port);
+    assert.match(await page.locator('.scheduled').innerText(), new RegExp(`^A reboot is scheduled for ${due}\\.$`));
+    await logIn(page, 'operator', 'another', 'Reload Configuration');
+    assert.equal(await page.title(), 'Kelvane Error');
+    assert.equal(await rowText(page, 'Error:'), `Server is busy. Try to login later. A reboot is scheduled for ${due}.`);
+    await page.screenshot({ path: path.join(screenshotFolder, 'busy-scheduled.png'), fullPage: true });
+
+    await openLoginPage(page, port);
+    await logIn(page, 'operator', 'another', 'Cancel scheduled action');
+    assert.equal(await page.title(), 'Kelvane Confirmation');
+    assert.equal(await rowText(page, 'Action taken:'), `The scheduled reboot for ${due} was cancelled.`);
+    await page.screenshot({ path: path.join(screenshotFolder, 'confirm-cancelled.png'), fullPage: true });
+    await sleep(testMinute + 1500);
+    assert.equal(service.powerRecord(), '', 'a cancelled reboot is not recorded');
+    assert.match(service.historyLog(),
+      new RegExp(`\toperator\tat ip 127\\.0\\.0\\.1\tCancel scheduled action: the reboot for ${due} ` +
+        '\\(scheduled by admin\\) was cancelled\r\n'));
+
+    log('a scheduled reboot that runs');
+    await openLoginPage(page, port);
+    pressed = await logInLater(page, userName, password, '1', '', 'Reboot');
+    assert.match(await rowText(page, 'Action taken:'), /^Server reboot scheduled for \d\d:\d\d \(in 1 minute\)/);
+    const delay = await waitForRecord(service, 'reboot', pressed);
+    console.log(`scheduled reboot recorded ${delay} ms after the button was pressed`);
+    assert.ok(delay >= testMinute - 100 && delay <= testMinute + 7000, `recorded after ${delay} ms`);
+    await sleep(1500);
+    assert.equal(service.powerRecord(), 'reboot\n', 'recorded once');
+    assert.equal(service.historyLog().match(/\tScheduled reboot for \d\d:\d\d runs\r\n/g).length, 1);
+    assert.deepEqual(refused, [], 'what the security policy refused');
+  },
+
   // A person logs in and presses Reboot: the confirmation page with the
   // security note comes back, and the reboot follows about two seconds later.
   async reboot(page, port, service, startAgain) {
@@ -374,7 +463,7 @@ const cases = {
     await page.screenshot({ path: path.join(screenshotFolder, 'login.png'), fullPage: true });
     // Without the Shutdown button nothing stands in for it below Reboot.
     const gap = await gapBelowReboot(page);
-    assert.ok(gap < 30, `${gap} px between Reboot and the small print`);
+    assert.ok(gap < 30, `${gap} px between Reboot and the row below`);
     await checkAtPhoneWidth(page, 'login');
 
     const pressed = await logIn(page, userName, password, 'Reboot');
@@ -412,7 +501,7 @@ const cases = {
     await page.screenshot({ path: path.join(screenshotFolder, 'login-shutdown.png'), fullPage: true });
     // Shutdown stands well apart from Reboot.
     const gap = await gapBelowReboot(page);
-    assert.ok(gap > 48, `${gap} px between Reboot and the small print with Shutdown between them`);
+    assert.ok(gap > 48, `${gap} px between Reboot and the row below with Shutdown between them`);
     await checkAtPhoneWidth(page, 'login-shutdown');
     const pressed = await logIn(page, userName, password, 'Shutdown');
     assert.equal(await page.title(), 'Kelvane Confirmation');
@@ -559,6 +648,7 @@ async function startPebble(folder, validationPort) {
 
 async function acmeMain() {
   fs.mkdirSync(screenshotFolder, { recursive: true });
+  if (caseName === 'schedule') process.env.KELVANE_TEST_MINUTE_MS = String(testMinute);
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvane-browser-acme-'));
   const home = path.join(folder, 'home');
   let service = null;
@@ -629,14 +719,16 @@ const configurations = {
   silence: '',
   totp: `[TOTP]\r\n${userName}=${totpSecret}\r\n`,
   frame: '',
+  schedule: '',
 };
 
 async function main() {
   if (caseName === 'acme') return acmeMain();
   if (!(caseName in cases) || !screenshotFolder) {
-    throw new Error('usage: vardex_browser_test.js reboot|shutdown|silence|totp|frame <vardex> <Web folder> <screenshot folder>');
+    throw new Error('usage: vardex_browser_test.js reboot|shutdown|silence|totp|frame|schedule <vardex> <Web folder> <screenshot folder>');
   }
   fs.mkdirSync(screenshotFolder, { recursive: true });
+  if (caseName === 'schedule') process.env.KELVANE_TEST_MINUTE_MS = String(testMinute);
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvane-browser-'));
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvane-chromium-profile-'));
   let service = null;

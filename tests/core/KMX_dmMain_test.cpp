@@ -530,6 +530,161 @@ TEST_F(TdmMainTest, NoActionHappensWithoutItsConfirmation) {
   EXPECT_NE(Submit("Reboot").Body.find("Server reboot initiated."), std::string::npos);
 }
 
+// What the schedule tells the users' terminals, in order.
+struct TToldSessions {
+  std::mutex Lock;
+  std::vector<std::string> Texts;
+  std::vector<std::string> Snapshot() {
+    std::lock_guard guard(Lock);
+    return Texts;
+  }
+};
+
+// The dry run, and every text for the terminals kept for the test.
+class TTellingPower final : public IPowerBackend {
+ public:
+  TTellingPower(std::string recordFile, std::shared_ptr<TToldSessions> told)
+      : FDryRun(CreateDryRunPowerBackend(std::move(recordFile))), FTold(std::move(told)) {}
+  bool EnableShutdownRight() override { return FDryRun->EnableShutdownRight(); }
+  void NotifySessions(TPowerAction action) override { FDryRun->NotifySessions(action); }
+  void TellSessions(const std::string& text) override {
+    std::lock_guard guard(FTold->Lock);
+    FTold->Texts.push_back(text);
+  }
+  void Force(TPowerAction action) override { FDryRun->Force(action); }
+  bool IsDryRun() const override { return true; }
+
+ private:
+  std::unique_ptr<IPowerBackend> FDryRun;
+  std::shared_ptr<TToldSessions> FTold;
+};
+
+// A minute of the schedule lasts 200 ms here.
+class TdmMainScheduleTest : public TdmMainTest {
+ protected:
+  void SetUp() override {
+    ::setenv("KELVANE_TEST_MINUTE_MS", "200", 1);
+    TdmMainTest::SetUp();
+  }
+  void TearDown() override {
+    TdmMainTest::TearDown();
+    ::unsetenv("KELVANE_TEST_MINUTE_MS");
+  }
+
+  void StartTelling() {
+    std::string errorText;
+    ASSERT_TRUE(Start(errorText, std::make_unique<TTellingPower>(RecordFile(), Told))) << errorText;
+  }
+
+  THttpsReply SubmitWith(std::string_view action, std::string_view fields) {
+    return HttpsExchange(Port, MakeRequest("POST", "/Result_Vardex_Login",
+                                           Form(action, "admin", "secret") + std::string(fields)));
+  }
+
+  // Schedules the action and answers the wall time shown ("16:00").
+  std::string Schedule(std::string_view action, std::string_view fields, std::string_view minutesLeft) {
+    const THttpsReply reply = SubmitWith(action, fields);
+    const std::regex shown("Server (reboot|shutdown) scheduled for (\\d\\d:\\d\\d) \\(" + std::string(minutesLeft) +
+                           "\\)\\. \\(dry run");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(reply.Body, match, shown)) << reply.Body;
+    return match.empty() ? std::string() : match[2].str();
+  }
+
+  std::string MarkerFile() const { return Folder.Path() + "Logs/ScheduledAction.txt"; }
+
+  std::shared_ptr<TToldSessions> Told = std::make_shared<TToldSessions>();
+};
+
+TEST_F(TdmMainScheduleTest, AScheduledRebootWarnsTheUsersRunsOnceAtItsTimeAndIsLogged) {
+  StartTelling();
+  const std::string due = Schedule("Reboot", "&When=15&Message=Back%20at%20ten", "in 15 minutes");
+  EXPECT_EQ(ReadFile(MarkerFile()), "reboot " + due + "\n");
+  // Until it runs, any other action is refused with its time.
+  const std::string busy = "Server is busy. Try to login later. A reboot is scheduled for " + due + ".";
+  EXPECT_NE(Submit("Reload Configuration").Body.find(busy), std::string::npos);
+  EXPECT_NE(SubmitWith("Shutdown", "&When=1").Body.find(busy), std::string::npos);
+  EXPECT_NE(Get("/Vardex_Login").Body.find("A reboot is scheduled for " + due + "."), std::string::npos);
+  EXPECT_EQ(ReadFile(RecordFile()), "");
+
+  // Three seconds from the scheduling; a loaded machine gets a few more.
+  for (int i = 0; i < 200 && ReadFile(RecordFile()).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ReadFile(RecordFile()), "reboot\n");
+  const std::string at = "The system will reboot at " + due;
+  EXPECT_EQ(Told->Snapshot(), (std::vector<std::string>{at + " (in 15 minutes).\r\nBack at ten",
+                                                        at + " (in 10 minutes).\r\nBack at ten",
+                                                        at + " (in 5 minutes).\r\nBack at ten",
+                                                        at + " (in 1 minute).\r\nBack at ten"}));
+  const std::string history = Folder.HistoryLog();
+  EXPECT_NE(history.find("\tadmin\tat ip 127.0.0.1\tReboot scheduled for " + due +
+                         " (in 15 minutes). Message: Back at ten\r\n"),
+            std::string::npos) << history;
+  EXPECT_NE(history.find("\tadmin\tat ip 127.0.0.1\tScheduled reboot for " + due + " runs\r\n"), std::string::npos)
+      << history;
+  EXPECT_FALSE(std::filesystem::exists(MarkerFile()));
+  EXPECT_EQ(Get("/Vardex_Login").Body.find("is scheduled for"), std::string::npos);
+  // The run cleared the busy flag, and ran once.
+  EXPECT_NE(SubmitWhenFree("Reload Configuration").Body.find("Server configuration reloaded."), std::string::npos);
+  EXPECT_EQ(ReadFile(RecordFile()), "reboot\n");
+}
+
+TEST_F(TdmMainScheduleTest, CancelTakesTheScheduledActionBackAndTellsTheUsers) {
+  StartTelling();
+  EXPECT_NE(Submit("Cancel scheduled action").Body.find("Nothing is scheduled: there is no action to cancel."),
+            std::string::npos);
+  const std::string due = Schedule("Shutdown", "&When=5", "in 5 minutes");
+  const THttpsReply cancel = Submit("Cancel scheduled action");
+  EXPECT_NE(cancel.Body.find("The scheduled shutdown for " + due + " was cancelled."), std::string::npos) << cancel.Body;
+  EXPECT_EQ(Told->Snapshot().back(), "The scheduled shutdown was cancelled.");
+  EXPECT_NE(Folder.HistoryLog().find("\tadmin\tat ip 127.0.0.1\tCancel scheduled action: the shutdown for " + due +
+                                     " (scheduled by admin) was cancelled\r\n"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(MarkerFile()));
+  EXPECT_NE(Submit("Cancel scheduled action").Body.find("Nothing is scheduled"), std::string::npos);
+  // The service is free at once, and the time passes without an action.
+  EXPECT_NE(Submit("Reload Configuration").Body.find("Server configuration reloaded."), std::string::npos);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(ReadFile(RecordFile()), "");
+  EXPECT_EQ(Folder.HistoryLog().find(" runs\r\n"), std::string::npos);
+}
+
+TEST_F(TdmMainScheduleTest, AChoiceThatCannotBeTakenIsRefusedAndLeavesTheServiceFree) {
+  StartTelling();
+  const std::string tooLong = "&When=5&Message=" + std::string(201, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+      {"&When=at&At=00:00", "00:00 has already passed today."},
+      {"&When=at&At=4pm", "Enter the time as HH:MM"},
+      {"&When=7", "Unknown choice for \"When\"."},
+      {tooLong, "The message to users is too long: at most 200 characters."}};
+  for (const auto& [fields, refusal] : cases) {
+    SCOPED_TRACE(fields);
+    const THttpsReply reply = SubmitWith("Reboot", fields);
+    EXPECT_NE(reply.Body.find(refusal), std::string::npos) << reply.Body;
+  }
+  // Now is today's action, the message notwithstanding.
+  const THttpsReply now = SubmitWith("Reboot", "&When=now&Message=" + std::string(201, 'x'));
+  EXPECT_NE(now.Body.find("Server reboot initiated."), std::string::npos) << now.Body;
+  EXPECT_EQ(WaitForRecord(), "reboot\n");
+  EXPECT_TRUE(Told->Snapshot().empty());
+}
+
+TEST_F(TdmMainScheduleTest, AStopDropsTheScheduleAndTheNextStartSaysSo) {
+  StartTelling();
+  const std::string due = Schedule("Reboot", "&When=5", "in 5 minutes");
+  Loop.PostAndWait([this] { Main.reset(); });
+  EXPECT_EQ(ReadFile(MarkerFile()), "reboot " + due + "\n");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(ReadFile(RecordFile()), "");
+
+  StartOrFail();
+  EXPECT_NE(Folder.ErrorLog().find("Scheduled reboot for " + due + " was dropped: the service stopped before it ran."),
+            std::string::npos) << Folder.ErrorLog();
+  EXPECT_FALSE(std::filesystem::exists(MarkerFile()));
+  EXPECT_NE(Submit("Cancel scheduled action").Body.find("Nothing is scheduled"), std::string::npos);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ReadFile(RecordFile()), "");
+}
+
 TEST_F(TdmMainTest, AStopWhileAReloadMovesTheListenerEndsCleanly) {
   for (int round = 0; round < 3; ++round) {
     Port = FreeLoopbackPort();

@@ -29,7 +29,13 @@ const std::string ShutdownButton =
     "&nbsp;&nbsp; or &nbsp;&nbsp;<input type=\"submit\" name=\"Action\" value=\"Shutdown\"/>";
 const std::string AllMacros =
     "$Request|$ActionTime|$ActionTaken|$SecurityNote|$Error|$CommonName|$EvalEnds|$OptionalShutdown|$KMXVer|$CommonName|"
-    "$FollowServer";
+    "$FollowServer|$WhenOptions|$MessageLimit|$Scheduled";
+// What the login page offers for "When".
+const std::string WhenOptions =
+    "<option value=\"now\" selected>Now</option><option value=\"1\">In 1 minute</option>"
+    "<option value=\"5\">In 5 minutes</option><option value=\"15\">In 15 minutes</option>"
+    "<option value=\"30\">In 30 minutes</option><option value=\"60\">In 60 minutes</option>"
+    "<option value=\"at\">At (time today)</option>";
 // What a reboot confirmation puts in for "$FollowServer".
 const std::string FollowElement = "<script src=\"/Vardex_Login/follow.js\" data-action=\"reboot\" defer></script>";
 
@@ -93,13 +99,15 @@ TEST_F(HTMLTest, EveryMacroOfThePageIsReplacedAndTheOthersStay) {
   const std::vector<PageCase> cases = {
       {"KMX_Login.html", [this] { return Login(); },
        "Result_Vardex_Login|09-Jan-2013 07:50:29|$ActionTaken|$SecurityNote|$Error|server.example|"
-       "31-Dec-2030 12:00:00|" + ShutdownButton + "|4.5.0.8|server.example|$FollowServer"},
+       "31-Dec-2030 12:00:00|" + ShutdownButton + "|4.5.0.8|server.example|$FollowServer|" + WhenOptions + "|200|"},
       {"KMX_Confirm.html", [this] { return Confirm(); },
        "$Request|09-Jan-2013 07:50:29|Server reboot initiated.|It was the first usage by admin|$Error|"
-       "server.example|31-Dec-2030 12:00:00|$OptionalShutdown|4.5.0.8|server.example|" + FollowElement},
+       "server.example|31-Dec-2030 12:00:00|$OptionalShutdown|4.5.0.8|server.example|" + FollowElement +
+           "|$WhenOptions|$MessageLimit|$Scheduled"},
       {"KMX_Error.html", [this] { return Error(); },
        "$Request|09-Jan-2013 07:50:29|$ActionTaken|$SecurityNote|You are not authorized.|server.example|"
-       "31-Dec-2030 12:00:00|$OptionalShutdown|4.5.0.8|server.example|$FollowServer"},
+       "31-Dec-2030 12:00:00|$OptionalShutdown|4.5.0.8|server.example|$FollowServer|$WhenOptions|$MessageLimit|"
+       "$Scheduled"},
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.file);
@@ -131,6 +139,15 @@ TEST_F(HTMLTest, TheLoginPageOffersShutdownOnlyWhenAllowed) {
   EXPECT_NE(with.find("<div class=\"apart\">" + ShutdownButton + "</div>"), std::string::npos);
   html.SetShutdownAllowed(false);
   EXPECT_EQ(Login(), without);
+}
+
+TEST_F(HTMLTest, TheLoginPageTellsOfAScheduledActionUntilItIsOver) {
+  WriteTemplate("KMX_Login.html", "[$Scheduled]");
+  EXPECT_EQ(Login(), "[]");
+  html.SetScheduled("A reboot is scheduled for 16:00.");
+  EXPECT_EQ(Login(), "[A reboot is scheduled for 16:00.]");
+  html.SetScheduled("");
+  EXPECT_EQ(Login(), "[]");
 }
 
 // The built-in pages are the shipped templates: with the template files empty
@@ -267,10 +284,13 @@ TEST_F(HTMLTest, TheShippedTemplatesUseThePagesMacrosAndRenderCompletely) {
   html.SetShutdownAllowed(true);
   const std::vector<ShippedCase> cases = {
       {"KMX_Login.html",
-       {"$Request", "$ActionTime", "$CommonName", "$EvalEnds", "$OptionalShutdown", "$KMXVer"},
+       {"$Request", "$ActionTime", "$CommonName", "$EvalEnds", "$OptionalShutdown", "$KMXVer", "$WhenOptions",
+        "$MessageLimit", "$Scheduled"},
        [this] { return Login(); },
        {"<title>Kelvane Login</title>", "action=\"Result_Vardex_Login\"", "name=\"UserName\"", "name=\"Password\"",
-        "value=\"Reload Configuration\"", "value=\"Reboot\"", ShutdownButton}},
+        "value=\"Reload Configuration\"", "value=\"Reboot\"", ShutdownButton,
+        "<select name=\"When\" aria-label=\"When\">" + WhenOptions + "</select>", "type=\"time\" name=\"At\"",
+        "name=\"Message\" size=\"30\" maxlength=\"200\"", "value=\"Cancel scheduled action\""}},
       {"KMX_Confirm.html",
        {"$ActionTime", "$ActionTaken", "$SecurityNote", "$CommonName", "$EvalEnds", "$KMXVer", "$FollowServer"},
        [this] { return Confirm(); },

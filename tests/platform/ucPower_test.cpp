@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/capability.h>
+#include <unistd.h>
+#include <utmpx.h>
+
+#include <cstring>
 #endif
 
 #include <cstdio>
@@ -105,6 +111,79 @@ TEST(ucPower, ShutdownRightIsRefusedWithoutThePermission) {
         std::_Exit(line == "reboot (without the right to reboot)" ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A terminal of its own, with a session list that names it as a user's login.
+class TTestTerminal {
+ public:
+  explicit TTestTerminal(const std::string& sessionList) : FSessionList(sessionList) {
+    FMaster = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (FMaster < 0 || ::grantpt(FMaster) != 0 || ::unlockpt(FMaster) != 0) return;
+    const std::string device = ::ptsname(FMaster);
+    // The line as a session list names it: the device below /dev/.
+    utmpx entry{};
+    entry.ut_type = USER_PROCESS;
+    entry.ut_pid = ::getpid();
+    std::strncpy(entry.ut_line, device.c_str() + 5, sizeof entry.ut_line - 1);
+    std::strncpy(entry.ut_user, "tester", sizeof entry.ut_user - 1);
+    // A login that is not a user's (the runlevel) is passed over.
+    utmpx runLevel{};
+    runLevel.ut_type = RUN_LVL;
+    std::strncpy(runLevel.ut_line, device.c_str() + 5, sizeof runLevel.ut_line - 1);
+    std::FILE* file = std::fopen(sessionList.c_str(), "wb");
+    if (file == nullptr) return;
+    std::fwrite(&runLevel, sizeof runLevel, 1, file);
+    std::fwrite(&entry, sizeof entry, 1, file);
+    std::fclose(file);
+    FReady = true;
+  }
+  ~TTestTerminal() {
+    if (FMaster >= 0) ::close(FMaster);
+  }
+  bool Ready() const { return FReady; }
+
+  // What reached the terminal within a moment.
+  std::string Read() const {
+    std::string text;
+    pollfd ready{FMaster, POLLIN, 0};
+    while (::poll(&ready, 1, text.empty() ? 2000 : 100) > 0) {
+      char buffer[512];
+      const ssize_t count = ::read(FMaster, buffer, sizeof buffer);
+      if (count <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+  }
+
+ private:
+  const std::string FSessionList;
+  int FMaster = -1;
+  bool FReady = false;
+};
+
+TEST(ucPower, TheUsersTerminalsGetTheScheduledWarningsUnderTheBroadcastHeading) {
+  testing::TempDir dir;
+  TTestTerminal terminal(dir.Path() + "utmp");
+  ASSERT_TRUE(terminal.Ready());
+  // The terminal's line discipline adds a CR before each LF, so the texts
+  // are compared without CRs. A warning and the cancellation arrive one
+  // after the other.
+  const auto withoutCr = [](std::string text) {
+    std::erase(text, '\r');
+    return text;
+  };
+  for (const std::string text : {"The system will reboot at 16:00 (in 10 minutes).\r\nBack at ten",
+                                 "The scheduled reboot was cancelled."}) {
+    BroadcastToSessions(text, dir.Path() + "utmp");
+    const std::string shown = withoutCr(terminal.Read());
+    EXPECT_NE(shown.find("Broadcast message from the Kelvane service:\n" + withoutCr(text) + "\n"), std::string::npos)
+        << shown;
+  }
+  // A session list that cannot be read reaches no one, and nothing breaks.
+  BroadcastToSessions("lost", dir.Path() + "missing");
+  // The system's own list is read again afterwards; the dry run writes nothing.
+  CreateDryRunPowerBackend("")->TellSessions("not for terminals");
+  EXPECT_EQ(terminal.Read(), "");
 }
 
 #else
