@@ -24,4 +24,7 @@ bool WritePrivateFile(std::string_view Path, std::string_view Content, std::stri
 // exists; an existing file is left as it is.
 bool CreateEmptyFile(std::string_view Path, std::string& Error);
 
+// Removes the file; true when it is gone (or was never there).
+bool RemoveFile(std::string_view Path);
+
 }  // namespace kelvane

@@ -138,4 +138,8 @@ bool CreateEmptyFile(std::string_view Path, std::string& Error) {
   return true;
 }
 
+bool RemoveFile(std::string_view Path) {
+  return ::unlink(ResolvePath(Path).c_str()) == 0 || errno == ENOENT;
+}
+
 }  // namespace kelvane

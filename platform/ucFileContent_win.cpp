@@ -140,4 +140,8 @@ bool CreateEmptyFile(std::string_view Path, std::string& Error) {
   return true;
 }
 
+bool RemoveFile(std::string_view Path) {
+  return ::DeleteFileW(Utf8ToWide(ResolvePath(Path)).c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
 }  // namespace kelvane

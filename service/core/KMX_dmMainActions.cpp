@@ -4,6 +4,8 @@
 // actions a login runs (reboot, shutdown, reload). The start-up, the listener
 // and the timers are in KMX_dmMain.cpp.
 
+#include <sstream>
+
 #include "KMX_uBuiltInPages.h"
 #include "KMX_uBusyGuard.h"
 #include "KMX_uHTML.h"
@@ -12,11 +14,9 @@
 #include "KMX_uMemoryStock.h"
 #include "Vardex_uConfig.h"
 #include "ucAsciiText.h"
+#include "ucFileContent.h"
 #include "ucPaths.h"
 #include "ucText.h"
-
-#include <filesystem>
-#include <fstream>
 
 namespace kelvane {
 namespace {
@@ -31,14 +31,15 @@ constexpr char CancelAction[] = "Cancel scheduled action";
 constexpr char ScheduleMarkerName[] = "ScheduledAction.txt";
 
 void WriteScheduleMarker(const std::string& path, const TSchedule::TEntry& entry) {
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << ActionWord(entry.Action) << ' ' << entry.DueText << '\n';
+  // Only a report for the next start: a marker that cannot be written loses
+  // that line, nothing else.
+  std::string ignored;
+  ForceDirectories(ExtractFilePath(path));
+  WritePrivateFile(path, FormatText("%s %s\n", ActionWord(entry.Action), entry.DueText), ignored);
 }
 
 void RemoveScheduleMarker(const std::string& path) {
-  std::error_code ignored;
-  if (!path.empty()) std::filesystem::remove(path, ignored);
+  if (!path.empty()) RemoveFile(path);
 }
 
 }  // namespace
@@ -278,12 +279,13 @@ void TdmMain::CancelScheduledAction(const std::string& UserName, const std::stri
 
 void TdmMain::DropLeftScheduleMarker() {
   const std::string path = ResolvePath(FLog->LogFolderPath() + ScheduleMarkerName);
-  std::ifstream marker(path, std::ios::binary);
-  if (!marker) return;
+  std::string marker;
+  std::string ignored;
+  if (!ReadFileContent(path, 256, marker, ignored)) return;
+  std::istringstream fields(marker);
   std::string action;
   std::string due;
-  marker >> action >> due;
-  marker.close();
+  fields >> action >> due;
   if (action != "shutdown") action = "reboot";
   FLog->WriteError(FormatText("Scheduled %s for %s was dropped: the service stopped before it ran.", action,
                               LogField(due)), TErrorLine::Important);
