@@ -80,10 +80,30 @@ thread_local const THTTPSSession* tCurrentSession = nullptr;
 
 }  // namespace
 
+void THandshakeQueue::Push(const std::string& source, std::shared_ptr<THTTPSSession> session) {
+  FTurns.Push(source, std::move(session));
+  if (FScheduled) return;
+  FScheduled = true;
+  net::post(FExecutor, [self = shared_from_this()] { self->RunNext(); });
+}
+
+// One step per run, and the next run posted behind the events that arrived
+// meanwhile: a new connection's first step is queued (and so ranked) before
+// the flood's next one is taken.
+void THandshakeQueue::RunNext() {
+  if (std::optional<std::shared_ptr<THTTPSSession>> next = FTurns.Pop()) (*next)->HandshakeTurn();
+  if (FTurns.Empty()) {
+    FScheduled = false;
+    return;
+  }
+  net::post(FExecutor, [self = shared_from_this()] { self->RunNext(); });
+}
+
 THTTPSSession::THTTPSSession(IHTTPSSessionOwner& owner, std::shared_ptr<const TConnectionConfig> config,
-                             tcp::socket socket)
+                             std::shared_ptr<THandshakeQueue> handshakes, tcp::socket socket)
     : FOwner(owner),
       FConfig(std::move(config)),
+      FHandshakes(std::move(handshakes)),
       FSocket(std::move(socket)),
       FDeadline(FSocket.get_executor()),
       FHold(FSocket.get_executor()),
@@ -138,6 +158,7 @@ void THTTPSSession::RunHandler(const THTTPRequest& request) {
 // never asked to read or write again (its descriptor number may already
 // belong to another connection).
 void THTTPSSession::CloseSocket() {
+  LeaveHandshakes();
   error_code ignored;
   FDeadline.cancel();
   FHold.cancel();
@@ -164,6 +185,7 @@ void THTTPSSession::WaitFor(int sslError, TStep step) {
   const auto type = sslError == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read;
   FSocket.async_wait(type, [self = shared_from_this(), step](const error_code& ec) {
     if (ec || !self->SocketOpen() || self->FClosed) return self->CloseSocket();
+    if (step == &THTTPSSession::Handshake) return self->QueueHandshake();
     (self.get()->*step)();
   });
 }
@@ -193,7 +215,22 @@ void THTTPSSession::Open() {
   ::SSL_set_bio(FSsl.get(), bio, bio);
   ::SSL_set_accept_state(FSsl.get());
   SetDeadline(ReadDeadline());
+  FHandshakes->Join(FPeer);
+  FInHandshakes = true;
+  QueueHandshake();
+}
+
+void THTTPSSession::QueueHandshake() { FHandshakes->Push(FPeer, shared_from_this()); }
+
+void THTTPSSession::HandshakeTurn() {
+  if (FClosed || !SocketOpen()) return CloseSocket();
   Handshake();
+}
+
+void THTTPSSession::LeaveHandshakes() {
+  if (!FInHandshakes) return;
+  FInHandshakes = false;
+  FHandshakes->Leave(FPeer);
 }
 
 void THTTPSSession::Handshake() {
@@ -203,6 +240,7 @@ void THTTPSSession::Handshake() {
     const int error = FailureOf(result);
     return MustWait(error) ? WaitFor(error, &THTTPSSession::Handshake) : CloseSocket();
   }
+  LeaveHandshakes();
   // The server's user may end a connection with its handshake (one that
   // carries no HTTP).
   const auto& closeAfterHandshake = FConfig->Settings.CloseAfterHandshake;
