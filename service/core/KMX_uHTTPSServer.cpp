@@ -115,7 +115,7 @@ struct TServerCore : IHTTPSSessionOwner {
   bool OpenListeners(const tcp::endpoint& endpoint, const std::shared_ptr<const TConnectionConfig>& config,
                      std::vector<std::shared_ptr<TListener>>& listeners, std::uint16_t& port, std::string& error);
   void Accept(const std::shared_ptr<TListener>& listener);
-  void OnAccepted(const std::shared_ptr<TListener>& listener, tcp::socket socket);
+  void OnAccepted(const std::shared_ptr<TListener>& listener, tcp::socket socket, std::string peer);
   // Tells the oldest connection that is still in its handshake or waiting for
   // its request to close, and hands it back (to be released after the
   // registry lock). Call with the registry locked.
@@ -192,8 +192,11 @@ void TServerCore::Accept(const std::shared_ptr<TListener>& listener) {
     if (!listener->Acceptor.is_open()) return;
     error_code ec = waitError;
     for (int taken = 0; !ec && taken < AcceptBatch; ++taken) {
-      tcp::socket socket = listener->Acceptor.accept(listener->Executor, ec);
-      if (!ec) OnAccepted(listener, std::move(socket));
+      // The peer's address comes with the connection: no further call.
+      tcp::endpoint peer;
+      tcp::socket socket(listener->Executor);
+      listener->Acceptor.accept(socket, peer, ec);
+      if (!ec) OnAccepted(listener, std::move(socket), peer.address().to_string());
     }
     if (OutOfResources(ec)) {
       // Out of descriptors: free one from an idle connection and try again
@@ -218,7 +221,7 @@ void TServerCore::Accept(const std::shared_ptr<TListener>& listener) {
   });
 }
 
-void TServerCore::OnAccepted(const std::shared_ptr<TListener>& listener, tcp::socket socket) {
+void TServerCore::OnAccepted(const std::shared_ptr<TListener>& listener, tcp::socket socket, std::string peer) {
   std::shared_ptr<THTTPSSession> session;
   std::vector<std::shared_ptr<THTTPSSession>> evicted;
   {
@@ -231,7 +234,8 @@ void TServerCore::OnAccepted(const std::shared_ptr<TListener>& listener, tcp::so
       evicted.push_back(std::move(victim));
     }
     if (OpenConnections < listener->Config->MaxConnections && Registry.size() < listener->Config->MaxSockets) {
-      session = std::make_shared<THTTPSSession>(*this, listener->Config, listener->Handshakes, std::move(socket));
+      session = std::make_shared<THTTPSSession>(*this, listener->Config, listener->Handshakes, std::move(socket),
+                                                std::move(peer));
       session->RegistryEntry = Registry.insert(Registry.end(), TSessionEntry{session.get(), session});
       ++OpenConnections;
       PeakConnections = std::max(PeakConnections, Registry.size());

@@ -81,33 +81,36 @@ thread_local const THTTPSSession* tCurrentSession = nullptr;
 }  // namespace
 
 void THandshakeQueue::Push(const std::string& source, std::shared_ptr<THTTPSSession> session) {
-  FTurns.Push(source, std::move(session));
-  if (FScheduled) return;
+  if (FScheduled) return FTurns.Push(source, std::move(session));
+  // The queue is idle: this step runs at once, and the steps that come until
+  // the thread has looked for new events again wait their turn.
   FScheduled = true;
   net::post(FExecutor, [self = shared_from_this()] { self->RunNext(); });
+  session->HandshakeTurn();
 }
 
 // One step per run, and the next run posted behind the events that arrived
 // meanwhile: a new connection's first step is queued (and so ranked) before
 // the flood's next one is taken.
 void THandshakeQueue::RunNext() {
-  if (std::optional<std::shared_ptr<THTTPSSession>> next = FTurns.Pop()) (*next)->HandshakeTurn();
   if (FTurns.Empty()) {
     FScheduled = false;
     return;
   }
+  if (std::optional<std::shared_ptr<THTTPSSession>> next = FTurns.Pop()) (*next)->HandshakeTurn();
   net::post(FExecutor, [self = shared_from_this()] { self->RunNext(); });
 }
 
 THTTPSSession::THTTPSSession(IHTTPSSessionOwner& owner, std::shared_ptr<const TConnectionConfig> config,
-                             std::shared_ptr<THandshakeQueue> handshakes, tcp::socket socket)
+                             std::shared_ptr<THandshakeQueue> handshakes, tcp::socket socket, std::string peer)
     : FOwner(owner),
       FConfig(std::move(config)),
       FHandshakes(std::move(handshakes)),
       FSocket(std::move(socket)),
       FDeadline(FSocket.get_executor()),
       FHold(FSocket.get_executor()),
-      FEndOfLife(Clock::now() + FConfig->Settings.SessionTimeOut) {}
+      FEndOfLife(Clock::now() + FConfig->Settings.SessionTimeOut),
+      FPeer(std::move(peer)) {}
 
 THTTPSSession::~THTTPSSession() { FOwner.Unregister(*this); }
 
@@ -202,8 +205,6 @@ int THTTPSSession::FailureOf(int result) {
 void THTTPSSession::Open() {
   error_code ec;
   FSocket.set_option(tcp::no_delay(true), ec);
-  const tcp::endpoint peer = FSocket.remote_endpoint(ec);
-  if (!ec) FPeer = peer.address().to_string();
   if (FClosed) return CloseSocket();
   FSocket.non_blocking(true, ec);
   FSsl.reset(::SSL_new(FConfig->TLS->native_handle()));

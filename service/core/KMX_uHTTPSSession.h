@@ -109,7 +109,7 @@ class THTTPSSession : public std::enable_shared_from_this<THTTPSSession> {
   using Clock = std::chrono::steady_clock;
 
   THTTPSSession(IHTTPSSessionOwner& owner, std::shared_ptr<const TConnectionConfig> config,
-                std::shared_ptr<THandshakeQueue> handshakes, boost::asio::ip::tcp::socket socket);
+                std::shared_ptr<THandshakeQueue> handshakes, boost::asio::ip::tcp::socket socket, std::string peer);
   ~THTTPSSession();
 
   // The session whose handler (or AfterSent work) runs on this thread;
@@ -196,7 +196,8 @@ class THTTPSSession : public std::enable_shared_from_this<THTTPSSession> {
   bool FShutdownSent = false;
   const Clock::time_point FAcceptedAt = Clock::now();
   const Clock::time_point FEndOfLife;
-  std::string FPeer;
+  // The client's address, as the listener accepted the connection.
+  const std::string FPeer;
   std::string FOut;
   std::size_t FOutSent = 0;
   TStep FAfterWrite = nullptr;
