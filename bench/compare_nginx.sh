@@ -52,10 +52,9 @@ bench_build
 
 work="$(mktemp -d)"
 chmod 755 "$work"
-hold_pid=""
 cleanup() {
   bench_stop_service
-  [ -n "$hold_pid" ] && kill "$hold_pid" 2>/dev/null || true
+  [ -n "$bench_hold_pid" ] && kill "$bench_hold_pid" 2>/dev/null || true
   bench_stop_nginx
   rm -rf "$work"
 }
@@ -68,13 +67,6 @@ bench_build_dir="$before_dir/build/bench" bench_installation "$before_folder" "$
 cp "$folder"/Cert/*.pem "$before_folder/Cert/"
 
 bench_nginx_prefix "$work/ngx" "$folder" "$nginx_port"
-
-# Resident memory in kB of a process and its children.
-tree_rss() {
-  local sum=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do sum=$((sum + $(proc_kb "$p" VmRSS))); done
-  echo "$sum"
-}
 
 # Starts the server <who> (ours, nginx, before), runs the rest of the line
 # against its port, stops it.
@@ -92,31 +84,7 @@ with_server() {
 rate() { "$bench_load" rate "$2" /Vardex_Login "$threads" "$seconds" $1 | awk '{print $6}'; }
 
 # "<idle kB> <kB per idle connection> <connections held>"
-idle_memory() {
-  local target_port="$1" pid="${service_pid:-$nginx_pid}"
-  sleep 1
-  local before after
-  before=$(tree_rss "$pid")
-  rm -f "$work/hold.in" "$work/hold.out"
-  mkfifo "$work/hold.in"
-  "$bench_load" hold "$target_port" "$idle" 4 <"$work/hold.in" >"$work/hold.out" &
-  hold_pid=$!
-  exec 9>"$work/hold.in"
-  local waited=0
-  until grep -q '^held' "$work/hold.out" 2>/dev/null; do
-    sleep 0.2
-    waited=$((waited + 1))
-    [ "$waited" -lt 600 ] || break
-  done
-  sleep 0.5
-  after=$(tree_rss "$pid")
-  exec 9>&-
-  wait "$hold_pid" 2>/dev/null || true
-  hold_pid=""
-  local held
-  held=$(awk '/^held/ {print $2}' "$work/hold.out")
-  awk -v b="$before" -v a="$after" -v n="${held:-0}" 'BEGIN { printf "%d %.1f %d\n", b, n ? (a - b) / n : 0, n }'
-}
+idle_memory() { bench_idle_memory "${service_pid:-$nginx_pid}" "$1" "$idle" "$work"; }
 
 # "<login-page req/s> <correct login ms under the flood> <login ok>"
 defence_cost() {

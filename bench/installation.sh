@@ -2,8 +2,10 @@
 # the load tool, lays out an installation folder and runs the service on it.
 #
 #   bench_build                          cmake preset "bench" (release, no tool, no tests)
-#   bench_installation <folder> <port>   installation folder: programs, pages,
-#                                        a test PKI, Vardex.cfg with user
+#   bench_installation <folder> <port> [rsa|ec]
+#                                        installation folder: programs, pages,
+#                                        a test PKI (the server's key RSA or
+#                                        ECDSA P-256), Vardex.cfg with user
 #                                        "bench" / "bench-password" on 127.0.0.1
 #   bench_start_service <folder>         starts vardex /SERVICE /DRYRUN in the
 #                                        background; sets service_pid and
@@ -27,10 +29,10 @@ bench_build() {
 }
 
 bench_installation() {
-  local folder="$1" port="$2"
+  local folder="$1" port="$2" key="${3:-rsa}"
   rm -rf "$folder"
   cmake --install "$bench_build_dir" --prefix "$folder" >/dev/null
-  "$(dirname "${BASH_SOURCE[0]}")/../scripts/demo-pki.sh" "$folder/Cert" "Kelvane Bench"
+  "$(dirname "${BASH_SOURCE[0]}")/../scripts/demo-pki.sh" "$folder/Cert" "Kelvane Bench" "$key"
   cat >"$folder/Vardex.cfg" <<CFG
 [Configuration]
 CommonName=localhost
@@ -82,6 +84,45 @@ bench_stop_service() {
 # A field of /proc/<pid>/status in kB.
 proc_kb() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
 proc_fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+
+# Resident memory in kB of a process and its children.
+tree_rss() {
+  local sum=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do sum=$((sum + $(proc_kb "$p" VmRSS))); done
+  echo "$sum"
+}
+
+# Memory of the server <pid> (and its children) listening on <port>, idle and
+# per idle TLS connection: RSS growth over <connections> handshaken
+# connections that send nothing, divided by those held. Prints "<idle kB>
+# <kB per idle connection> <connections held>"; <scratch> is a folder for the
+# holder's pipes. bench_hold_pid is the holder while it runs.
+bench_hold_pid=""
+bench_idle_memory() {
+  local pid="$1" port="$2" connections="$3" scratch="$4"
+  sleep 1
+  local before after
+  before=$(tree_rss "$pid")
+  rm -f "$scratch/hold.in" "$scratch/hold.out"
+  mkfifo "$scratch/hold.in"
+  "$bench_load" hold "$port" "$connections" 4 <"$scratch/hold.in" >"$scratch/hold.out" &
+  bench_hold_pid=$!
+  exec 9>"$scratch/hold.in"
+  local waited=0
+  until grep -q '^held' "$scratch/hold.out" 2>/dev/null; do
+    sleep 0.2
+    waited=$((waited + 1))
+    [ "$waited" -lt 600 ] || break
+  done
+  sleep 0.5
+  after=$(tree_rss "$pid")
+  exec 9>&-
+  wait "$bench_hold_pid" 2>/dev/null || true
+  bench_hold_pid=""
+  local held
+  held=$(awk '/^held/ {print $2}' "$scratch/hold.out")
+  awk -v b="$before" -v a="$after" -v n="${held:-0}" 'BEGIN { printf "%d %.1f %d\n", b, n ? (a - b) / n : 0, n }'
+}
 
 # nginx beside the service, as a normal process from a prefix folder of its
 # own (never the system service), serving the service's own login page with

@@ -31,6 +31,14 @@
 //     Sends that many wrong logins over that many concurrent clients from the
 //     source address (127.0.0.2) and times a correct login from 127.0.0.1
 //     made while they arrive.
+//   tls_load fair <port> <login> <user> <password> <flood clients> <samples>
+//     A handshake flood from 127.0.0.1: that many clients each fetch the login
+//     page over a new TLS connection, one after another, as fast as they can.
+//     Once it runs, 127.0.0.2 fetches the page <samples> times and, unless
+//     <user> is "-", posts that many correct logins (Reload Configuration),
+//     each over a new connection and timed from connect to the end of the
+//     answer. Prints the median and 99th percentile of both, and the flood's
+//     rate.
 //   tls_load timing <port> <login> <rounds> <user>...
 //     For each user name, that many logins with a wrong password, one after
 //     another, each from an address of its own (127.30.x.y) so no block or
@@ -474,6 +482,61 @@ int Flood(SSL_CTX* context, int port, const std::string& login, const std::strin
   return ok ? 0 : 1;
 }
 
+// One timed request over a new connection from `source`; the answer must
+// contain `expect`.
+bool Probe(SSL_CTX* context, int port, const char* source, const std::string& request, const std::string& expect,
+           TLatencies& latencies) {
+  const Clock::time_point start = Clock::now();
+  TConnection connection(context, port, source);
+  std::string answer;
+  const bool ok = connection.Handshake() && connection.Exchange(request, answer) &&
+                  answer.find(expect) != std::string::npos;
+  latencies.Seconds.push_back(Seconds(Clock::now() - start));
+  if (!ok) ++latencies.Errors;
+  return ok;
+}
+
+int Fair(SSL_CTX* context, int port, const std::string& login, const std::string& user, const std::string& password,
+         int clients, int samples) {
+  RaiseDescriptorLimit();
+  const std::string page = Get("/" + login);
+  std::atomic<bool> stop{false};
+  std::atomic<long> flooded{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < clients; ++i) {
+    flood.emplace_back([&] {
+      std::string answer;
+      while (!stop) {
+        TConnection connection(context, port, "127.0.0.1");
+        if (connection.Handshake() && connection.Exchange(page, answer)) ++flooded;
+      }
+    });
+  }
+  // Until the flood is at full strength.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long floodStart = flooded.load();
+  const Clock::time_point start = Clock::now();
+  TLatencies pages;
+  TLatencies logins;
+  const std::string right = Submission(login, user, password, "Reload Configuration");
+  for (int i = 0; i < samples; ++i) {
+    Probe(context, port, "127.0.0.2", page, "HTTP/1.1 200", pages);
+    if (user != "-") Probe(context, port, "127.0.0.2", right, ReloadDone, logins);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double floodRate = static_cast<double>(flooded.load() - floodStart) / Seconds(Clock::now() - start);
+  stop = true;
+  for (std::thread& thread : flood) thread.join();
+  std::printf("page p50_ms %.1f p99_ms %.1f errors %ld", pages.Percentile(50) * 1000, pages.Percentile(99) * 1000,
+              pages.Errors);
+  if (user != "-") {
+    std::printf(" login p50_ms %.1f p99_ms %.1f errors %ld", logins.Percentile(50) * 1000,
+                logins.Percentile(99) * 1000, logins.Errors);
+  }
+  std::printf(" flood_per_second %.0f\n", floodRate);
+  return pages.Errors == 0 && logins.Errors == 0 ? 0 : 1;
+}
+
 std::string SourceAddress(int base, int i) {
   return "127." + std::to_string(base) + "." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
 }
@@ -568,6 +631,7 @@ int Usage() {
                "       tls_load idle <port> <login> <user> <password> <idle connections> <logins>\n"
                "       tls_load burst <port> <login> <user> <password> <submissions>\n"
                "       tls_load steady <port> <login> <user> <per second> <seconds>\n"
+               "       tls_load fair <port> <login> <user> <password> <flood clients> <samples>\n"
                "       tls_load timing <port> <login> <rounds> <user>...\n"
                "       tls_load queued <port> <login> <user> <password> <guesses>\n"
                "       tls_load listening <port> <seconds>\n"
@@ -594,6 +658,7 @@ int main(int argc, char** argv) {
   if (mode == "timing" && argc >= 6) {
     return Timing(context, port, arg(3), number(4), std::vector<std::string>(argv + 5, argv + argc));
   }
+  if (mode == "fair" && argc == 8) return Fair(context, port, arg(3), arg(4), arg(5), number(6), number(7));
   if (mode == "queued" && argc == 7) return Queued(context, port, arg(3), arg(4), arg(5), number(6));
   if (mode == "listening" && argc == 4) return Listening(port, number(3));
   if (mode == "hold" && argc == 5) return Hold(context, port, number(3), number(4));

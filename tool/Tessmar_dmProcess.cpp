@@ -294,7 +294,9 @@ bool TdmProcess::ConfigureWithCustomCertificate(const TSettingsFields& fields, c
     const TKeyPairFiles& Files;
     ~TPendingFiles() { RemoveKeyPairFiles(Files); }
   } removeAtEnd{pending};
-  if (!GenerateKeyAndRequest()) return false;
+  // The authority is sent the RSA request it expects; for the root of this
+  // server the key is ours to choose.
+  if (!GenerateKeyAndRequest(fromAuthority ? std::string() : std::string(LocalServerKeyType))) return false;
   if (fromAuthority && !SubmitCertificateRequest(fields, error)) {
     ReportError(error);
     return false;
@@ -435,10 +437,10 @@ bool TdmProcess::RunOpenssl(const std::string& arguments, const std::vector<std:
   return true;
 }
 
-bool TdmProcess::GenerateKeyAndRequest() {
+bool TdmProcess::GenerateKeyAndRequest(const std::string& newKey) {
   const TKeyPairFiles pending = PendingKeyPairFiles(FFolder);
   RemoveKeyPairFiles(pending);
-  if (!RunOpenssl(OpensslRequestArguments(InstallationPath(RequestFileName), pending.Key, pending.Request),
+  if (!RunOpenssl(OpensslRequestArguments(InstallationPath(RequestFileName), pending.Key, pending.Request, newKey),
                   {pending.Key, pending.Request})) {
     return false;
   }

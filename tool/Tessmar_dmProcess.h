@@ -161,7 +161,8 @@ class TdmProcess {
   THttpClient& WebHTTP1() { return *FWebHTTP1; }
 
  private:
-  bool GenerateKeyAndRequest();
+  // `newKey`: see OpensslRequestArguments().
+  bool GenerateKeyAndRequest(const std::string& newKey);
   bool ConfigureForAcme(const TSettingsFields& fields, const std::string& loginURL);
   // Asks the person to confirm the request for a certificate from the
   // fields' source.

@@ -24,6 +24,12 @@ TLocalRootFiles LocalRootFiles(const std::string& folder);
 // certificate valid for ten years that may sign server certificates only.
 std::string OpensslLocalRootArguments(const TLocalRootFiles& files, const std::string& commonName);
 
+// The server's key when the root issues its certificate: ECDSA on the curve
+// P-256 (openssl's -newkey argument). Every new TLS connection costs the
+// server one signature with it, a fraction of what an RSA key costs; the
+// root itself keeps its RSA key, which only signs certificates.
+inline constexpr char LocalServerKeyType[] = "ec -pkeyopt ec_paramgen_curve:P-256";
+
 // Days an issued server certificate is valid: under the 825 days that
 // browsers accept for certificates of a root they were told to trust.
 inline constexpr int LocalServerCertificateDays = 820;

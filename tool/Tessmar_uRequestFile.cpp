@@ -117,9 +117,10 @@ std::string BuildRequestConfiguration(const TSettingsFields& fields) {
 }
 
 std::string OpensslRequestArguments(const std::string& configPath, const std::string& keyPath,
-                                    const std::string& requestPath) {
-  return std::string("req -passout pass:") + KeyPassphrase + " -config " + Quoted(configPath) + " -new -keyout " +
-         Quoted(keyPath) + " -out " + Quoted(requestPath);
+                                    const std::string& requestPath, const std::string& newKey) {
+  return std::string("req -passout pass:") + KeyPassphrase + " -config " + Quoted(configPath) + " -new " +
+         (newKey.empty() ? std::string() : "-newkey " + newKey + " ") + "-keyout " + Quoted(keyPath) + " -out " +
+         Quoted(requestPath);
 }
 
 bool CheckOpensslOutput(const std::string& output, std::string& message) {

@@ -25,9 +25,11 @@ std::string BuildRequestConfiguration(const TSettingsFields& fields);
 bool IsIPv4Address(const std::string& text);
 
 // The openssl arguments after the program name. The paths are given as the
-// caller resolved them; each is quoted.
+// caller resolved them; each is quoted. The key is the configuration's
+// (RSA, default_bits) unless `newKey` names another ("ec -pkeyopt ...",
+// the argument of openssl's -newkey).
 std::string OpensslRequestArguments(const std::string& configPath, const std::string& keyPath,
-                                    const std::string& requestPath);
+                                    const std::string& requestPath, const std::string& newKey = {});
 
 // Judges openssl's output. True when it shows no failure; otherwise `message`
 // is the text to report.

@@ -15,8 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int CertificateKeyBits = 2048;
-
 // Withdraws a published answer however the issuance ends.
 class TPublishedChallenge {
  public:
@@ -72,7 +70,9 @@ class TIssuance {
     std::string csr;
     if (order.Status == "ready") {
       Report("ACME: authorized; finalizing the order");
-      certificateKey = GenerateRsaKey(CertificateKeyBits, error);
+      // ECDSA P-256: every new TLS connection costs the listener one
+      // signature with this key, a fraction of an RSA key's.
+      certificateKey = GenerateEcP256Key(error);
       if (!certificateKey || !MakeCertificateRequest(FSettings.DnsName, certificateKey.get(), csr, error) ||
           !client.Finalize(order, csr, error) || !PollOrder(client, order, {"valid", "invalid"}, error))
         return false;

@@ -5,7 +5,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 namespace kelvane {
 
@@ -48,11 +47,6 @@ TPKey GenerateEcP256Key(std::string& error) {
   return Generate("EC", "an ECDSA P-256 key", error, [](EVP_PKEY_CTX* context) {
     return ::EVP_PKEY_CTX_set_ec_paramgen_curve_nid(context, NID_X9_62_prime256v1);
   });
-}
-
-TPKey GenerateRsaKey(int bits, std::string& error) {
-  return Generate("RSA", "an RSA key", error,
-                  [bits](EVP_PKEY_CTX* context) { return ::EVP_PKEY_CTX_set_rsa_keygen_bits(context, bits); });
 }
 
 std::string PrivateKeyToPem(EVP_PKEY* key, std::string_view passphrase) {

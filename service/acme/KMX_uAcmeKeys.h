@@ -16,12 +16,9 @@
 namespace kelvane {
 
 
-// A new ECDSA key on the P-256 curve (account keys, challenge certificates).
+// A new ECDSA key on the P-256 curve (account keys, challenge certificates,
+// the service certificate's key).
 TPKey GenerateEcP256Key(std::string& error);
-
-// A new RSA key (the service certificate's key: the certificate checks open
-// it as an RSA key).
-TPKey GenerateRsaKey(int bits, std::string& error);
 
 // The private key in PEM; encrypted with AES-256 when `passphrase` is not empty.
 std::string PrivateKeyToPem(EVP_PKEY* key, std::string_view passphrase = {});

@@ -88,7 +88,7 @@ bool TCertificateChecks::CheckKey(std::string_view keyFile, std::string_view pas
   if (!FileExists(path)) return false;
   std::string output;
   const TProcessStatus status = RunOpenSSL(
-      "CheckKey", "rsa -in " + Quoted(path) + " -noout -passin pass:" + std::string(passphrase), output, true);
+      "CheckKey", "pkey -in " + Quoted(path) + " -noout -passin pass:" + std::string(passphrase), output, true);
   // openssl 3 prints nothing when the key opens, so the exit status decides;
   // the phrases catch a build that fails but still exits with 0.
   return status.Succeeded() && !ContainsIgnoringAsciiCase(output, "unable to load key") &&

@@ -42,7 +42,7 @@ class TCertificateChecks {
   // True when the certificate file loads.
   bool CheckCert(std::string_view certFile);
 
-  // True when the key file opens with the passphrase.
+  // True when the key file (RSA or EC) opens with the passphrase.
   bool CheckKey(std::string_view keyFile, std::string_view passphrase);
 
   // Reads the subject's common name and the validity period of a certificate.

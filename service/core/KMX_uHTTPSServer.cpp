@@ -33,6 +33,11 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
+// Connections taken from the listening socket's queue in one go: under a
+// flood the queue is emptied quickly, so a newcomer waits in the fair
+// handshake turns rather than behind the flood in the kernel's queue, and
+// the threads sharing the socket still get their part.
+constexpr int AcceptBatch = 32;
 // Pause before accepting again when the process has run out of descriptors.
 constexpr std::chrono::milliseconds AcceptRetryDelay{50};
 // Descriptors kept free for log files, the openssl runs and the like.
@@ -69,12 +74,18 @@ void SetConnectionCaps(TConnectionConfig& config, std::size_t ioThreads) {
 // connection is never handed from thread to thread. Its context's single
 // thread runs the accept loop, so the acceptor needs no further guard.
 struct TListener {
-  TListener(net::io_context& io, std::shared_ptr<const TConnectionConfig> config)
-      : Executor(io.get_executor()), Acceptor(Executor), RetryTimer(Executor), Config(std::move(config)) {}
+  TListener(net::io_context& io, std::shared_ptr<THandshakeQueue> handshakes,
+            std::shared_ptr<const TConnectionConfig> config)
+      : Executor(io.get_executor()),
+        Acceptor(Executor),
+        RetryTimer(Executor),
+        Handshakes(std::move(handshakes)),
+        Config(std::move(config)) {}
 
   net::io_context::executor_type Executor;
   tcp::acceptor Acceptor;
   net::steady_timer RetryTimer;
+  const std::shared_ptr<THandshakeQueue> Handshakes;
   const std::shared_ptr<const TConnectionConfig> Config;
 };
 
@@ -84,6 +95,7 @@ struct TListener {
 struct TIOThread {
   net::io_context Context{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> Guard;
+  const std::shared_ptr<THandshakeQueue> Handshakes = std::make_shared<THandshakeQueue>(Context.get_executor());
   std::thread Thread;
 };
 
@@ -103,7 +115,7 @@ struct TServerCore : IHTTPSSessionOwner {
   bool OpenListeners(const tcp::endpoint& endpoint, const std::shared_ptr<const TConnectionConfig>& config,
                      std::vector<std::shared_ptr<TListener>>& listeners, std::uint16_t& port, std::string& error);
   void Accept(const std::shared_ptr<TListener>& listener);
-  void OnAccepted(const std::shared_ptr<TListener>& listener, tcp::socket socket);
+  void OnAccepted(const std::shared_ptr<TListener>& listener, tcp::socket socket, std::string peer);
   // Tells the oldest connection that is still in its handshake or waiting for
   // its request to close, and hands it back (to be released after the
   // registry lock). Call with the registry locked.
@@ -148,12 +160,13 @@ bool TServerCore::OpenListeners(const tcp::endpoint& endpoint, const std::shared
                                 std::vector<std::shared_ptr<TListener>>& listeners, std::uint16_t& port,
                                 std::string& error) {
   error_code ec;
-  auto listener = std::make_shared<TListener>(IOThreads.front()->Context, config);
+  auto listener = std::make_shared<TListener>(IOThreads.front()->Context, IOThreads.front()->Handshakes, config);
   tcp::acceptor& acceptor = listener->Acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
   if (!ec) port = acceptor.local_endpoint(ec).port();
   if (ec) {
     error = ec.message();
@@ -163,16 +176,28 @@ bool TServerCore::OpenListeners(const tcp::endpoint& endpoint, const std::shared
   // The other I/O threads accept on duplicates of the same socket; without
   // one, the threads that have one accept for all.
   for (std::size_t i = 1; i < IOThreads.size(); ++i) {
-    auto other = std::make_shared<TListener>(IOThreads[i]->Context, config);
+    auto other = std::make_shared<TListener>(IOThreads[i]->Context, IOThreads[i]->Handshakes, config);
     if (!ShareAcceptor(acceptor, other->Acceptor)) break;
+    other->Acceptor.non_blocking(true, ec);
+    if (ec) break;
     listeners.push_back(std::move(other));
   }
   return true;
 }
 
+// Waits until the listening socket has connections, then takes up to a batch
+// of them without waiting (the socket does not block).
 void TServerCore::Accept(const std::shared_ptr<TListener>& listener) {
-  listener->Acceptor.async_accept([this, listener](const error_code& ec, tcp::socket socket) {
+  listener->Acceptor.async_wait(tcp::acceptor::wait_read, [this, listener](const error_code& waitError) {
     if (!listener->Acceptor.is_open()) return;
+    error_code ec = waitError;
+    for (int taken = 0; !ec && taken < AcceptBatch; ++taken) {
+      // The peer's address comes with the connection: no further call.
+      tcp::endpoint peer;
+      tcp::socket socket(listener->Executor);
+      listener->Acceptor.accept(socket, peer, ec);
+      if (!ec) OnAccepted(listener, std::move(socket), peer.address().to_string());
+    }
     if (OutOfResources(ec)) {
       // Out of descriptors: free one from an idle connection and try again
       // shortly instead of spinning.
@@ -188,12 +213,15 @@ void TServerCore::Accept(const std::shared_ptr<TListener>& listener) {
       });
       return;
     }
-    if (!ec) OnAccepted(listener, std::move(socket));
+    if (!listener->Acceptor.is_open()) return;
+    // A full batch leaves the rest for the next turn, after the events that
+    // came meanwhile.
+    if (!ec) return net::post(listener->Executor, [this, listener] { Accept(listener); });
     Accept(listener);
   });
 }
 
-void TServerCore::OnAccepted(const std::shared_ptr<TListener>& listener, tcp::socket socket) {
+void TServerCore::OnAccepted(const std::shared_ptr<TListener>& listener, tcp::socket socket, std::string peer) {
   std::shared_ptr<THTTPSSession> session;
   std::vector<std::shared_ptr<THTTPSSession>> evicted;
   {
@@ -206,7 +234,8 @@ void TServerCore::OnAccepted(const std::shared_ptr<TListener>& listener, tcp::so
       evicted.push_back(std::move(victim));
     }
     if (OpenConnections < listener->Config->MaxConnections && Registry.size() < listener->Config->MaxSockets) {
-      session = std::make_shared<THTTPSSession>(*this, listener->Config, std::move(socket));
+      session = std::make_shared<THTTPSSession>(*this, listener->Config, listener->Handshakes, std::move(socket),
+                                                std::move(peer));
       session->RegistryEntry = Registry.insert(Registry.end(), TSessionEntry{session.get(), session});
       ++OpenConnections;
       PeakConnections = std::max(PeakConnections, Registry.size());

@@ -6,11 +6,14 @@
 //
 // Connections cost no thread while they shake hands, wait for their request
 // or take their answer: a small pool of I/O threads drives them, with
-// deadlines, so slow or idle clients cannot tie the service up. A complete
-// request is first offered to the quick handler on the I/O thread that read
-// it (answers that cannot block leave from there at once); what it leaves
-// takes a connection thread from a reusable pool, for the handler and for the
-// response's AfterSent work.
+// deadlines, so slow or idle clients cannot tie the service up. The costly
+// part, the TLS handshake, takes turns between source addresses, the
+// address with the fewest handshakes under way first: one address flooding
+// the port with handshakes delays another's by about one handshake step
+// (KMX_uFairTurns.h). A complete request is first offered to the quick
+// handler on the I/O thread that read it (answers that cannot block leave
+// from there at once); what it leaves takes a connection thread from a
+// reusable pool, for the handler and for the response's AfterSent work.
 //
 // Every HTML answer carries the browser protections of KMX_uHTTPResponse.h
 // (HTMLSecurityHeaders).

@@ -80,14 +80,37 @@ thread_local const THTTPSSession* tCurrentSession = nullptr;
 
 }  // namespace
 
+void THandshakeQueue::Push(const std::string& source, std::shared_ptr<THTTPSSession> session) {
+  if (FScheduled) return FTurns.Push(source, std::move(session));
+  // The queue is idle: this step runs at once, and the steps that come until
+  // the thread has looked for new events again wait their turn.
+  FScheduled = true;
+  net::post(FExecutor, [self = shared_from_this()] { self->RunNext(); });
+  session->HandshakeTurn();
+}
+
+// One step per run, and the next run posted behind the events that arrived
+// meanwhile: a new connection's first step is queued (and so ranked) before
+// the flood's next one is taken.
+void THandshakeQueue::RunNext() {
+  if (FTurns.Empty()) {
+    FScheduled = false;
+    return;
+  }
+  if (std::optional<std::shared_ptr<THTTPSSession>> next = FTurns.Pop()) (*next)->HandshakeTurn();
+  net::post(FExecutor, [self = shared_from_this()] { self->RunNext(); });
+}
+
 THTTPSSession::THTTPSSession(IHTTPSSessionOwner& owner, std::shared_ptr<const TConnectionConfig> config,
-                             tcp::socket socket)
+                             std::shared_ptr<THandshakeQueue> handshakes, tcp::socket socket, std::string peer)
     : FOwner(owner),
       FConfig(std::move(config)),
+      FHandshakes(std::move(handshakes)),
       FSocket(std::move(socket)),
       FDeadline(FSocket.get_executor()),
       FHold(FSocket.get_executor()),
-      FEndOfLife(Clock::now() + FConfig->Settings.SessionTimeOut) {}
+      FEndOfLife(Clock::now() + FConfig->Settings.SessionTimeOut),
+      FPeer(std::move(peer)) {}
 
 THTTPSSession::~THTTPSSession() { FOwner.Unregister(*this); }
 
@@ -138,6 +161,7 @@ void THTTPSSession::RunHandler(const THTTPRequest& request) {
 // never asked to read or write again (its descriptor number may already
 // belong to another connection).
 void THTTPSSession::CloseSocket() {
+  LeaveHandshakes();
   error_code ignored;
   FDeadline.cancel();
   FHold.cancel();
@@ -164,6 +188,7 @@ void THTTPSSession::WaitFor(int sslError, TStep step) {
   const auto type = sslError == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read;
   FSocket.async_wait(type, [self = shared_from_this(), step](const error_code& ec) {
     if (ec || !self->SocketOpen() || self->FClosed) return self->CloseSocket();
+    if (step == &THTTPSSession::Handshake) return self->QueueHandshake();
     (self.get()->*step)();
   });
 }
@@ -180,8 +205,6 @@ int THTTPSSession::FailureOf(int result) {
 void THTTPSSession::Open() {
   error_code ec;
   FSocket.set_option(tcp::no_delay(true), ec);
-  const tcp::endpoint peer = FSocket.remote_endpoint(ec);
-  if (!ec) FPeer = peer.address().to_string();
   if (FClosed) return CloseSocket();
   FSocket.non_blocking(true, ec);
   FSsl.reset(::SSL_new(FConfig->TLS->native_handle()));
@@ -193,7 +216,22 @@ void THTTPSSession::Open() {
   ::SSL_set_bio(FSsl.get(), bio, bio);
   ::SSL_set_accept_state(FSsl.get());
   SetDeadline(ReadDeadline());
+  FHandshakes->Join(FPeer);
+  FInHandshakes = true;
+  QueueHandshake();
+}
+
+void THTTPSSession::QueueHandshake() { FHandshakes->Push(FPeer, shared_from_this()); }
+
+void THTTPSSession::HandshakeTurn() {
+  if (FClosed || !SocketOpen()) return CloseSocket();
   Handshake();
+}
+
+void THTTPSSession::LeaveHandshakes() {
+  if (!FInHandshakes) return;
+  FInHandshakes = false;
+  FHandshakes->Leave(FPeer);
 }
 
 void THTTPSSession::Handshake() {
@@ -203,6 +241,7 @@ void THTTPSSession::Handshake() {
     const int error = FailureOf(result);
     return MustWait(error) ? WaitFor(error, &THTTPSSession::Handshake) : CloseSocket();
   }
+  LeaveHandshakes();
   // The server's user may end a connection with its handshake (one that
   // carries no HTTP).
   const auto& closeAfterHandshake = FConfig->Settings.CloseAfterHandshake;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +27,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <openssl/ssl.h>
 
+#include "KMX_uFairTurns.h"
 #include "KMX_uHTTPSServer.h"
 #include "ucOpenSSLHandles.h"
 
@@ -74,6 +76,29 @@ class IHTTPSSessionOwner {
   ~IHTTPSSessionOwner() = default;
 };
 
+// The TLS handshakes of one I/O thread: the costly part of a connection
+// (the server's signature) is taken one step at a time, in turns shared
+// fairly between source addresses (TFairTurns), and the thread looks for new
+// events between two steps. A flood of handshakes from one address then
+// delays a connection from another by about one step, however many
+// connections the flood holds. Used on its I/O thread only.
+class THandshakeQueue : public std::enable_shared_from_this<THandshakeQueue> {
+ public:
+  explicit THandshakeQueue(boost::asio::io_context::executor_type executor) : FExecutor(std::move(executor)) {}
+
+  void Join(const std::string& source) { FTurns.Join(source); }
+  void Leave(const std::string& source) { FTurns.Leave(source); }
+  // The session's handshake can go on: it takes its next step in its turn.
+  void Push(const std::string& source, std::shared_ptr<THTTPSSession> session);
+
+ private:
+  void RunNext();
+
+  boost::asio::io_context::executor_type FExecutor;
+  TFairTurns<std::shared_ptr<THTTPSSession>> FTurns;
+  bool FScheduled = false;
+};
+
 // OpenSSL reads and writes the socket itself: no second copy of every record
 // in buffers of the stream's own, and with SSL_MODE_RELEASE_BUFFERS an idle
 // connection keeps little more than its keys. When OpenSSL would block, the
@@ -84,7 +109,7 @@ class THTTPSSession : public std::enable_shared_from_this<THTTPSSession> {
   using Clock = std::chrono::steady_clock;
 
   THTTPSSession(IHTTPSSessionOwner& owner, std::shared_ptr<const TConnectionConfig> config,
-                boost::asio::ip::tcp::socket socket);
+                std::shared_ptr<THandshakeQueue> handshakes, boost::asio::ip::tcp::socket socket, std::string peer);
   ~THTTPSSession();
 
   // The session whose handler (or AfterSent work) runs on this thread;
@@ -108,6 +133,10 @@ class THTTPSSession : public std::enable_shared_from_this<THTTPSSession> {
   // did not answer itself.
   void RunHandler(const THTTPRequest& request);
 
+  // On the I/O thread, when the handshake queue gives this connection its
+  // turn.
+  void HandshakeTurn();
+
  private:
   using TStep = void (THTTPSSession::*)();
   enum class TAfterHeader { Read, Answered, SendContinue };
@@ -121,6 +150,8 @@ class THTTPSSession : public std::enable_shared_from_this<THTTPSSession> {
   int FailureOf(int result);
   static bool MustWait(int sslError) { return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE; }
   void Open();
+  void QueueHandshake();
+  void LeaveHandshakes();
   void Handshake();
 
   // Reading the request.
@@ -150,6 +181,9 @@ class THTTPSSession : public std::enable_shared_from_this<THTTPSSession> {
 
   IHTTPSSessionOwner& FOwner;
   const std::shared_ptr<const TConnectionConfig> FConfig;
+  const std::shared_ptr<THandshakeQueue> FHandshakes;
+  // Counted among its source's handshakes in FHandshakes.
+  bool FInHandshakes = false;
   boost::asio::ip::tcp::socket FSocket;
   TOpenSSLHandle<SSL, ::SSL_free> FSsl;
   boost::asio::steady_timer FDeadline;
@@ -162,7 +196,8 @@ class THTTPSSession : public std::enable_shared_from_this<THTTPSSession> {
   bool FShutdownSent = false;
   const Clock::time_point FAcceptedAt = Clock::now();
   const Clock::time_point FEndOfLife;
-  std::string FPeer;
+  // The client's address, as the listener accepted the connection.
+  const std::string FPeer;
   std::string FOut;
   std::size_t FOutSent = 0;
   TStep FAfterWrite = nullptr;

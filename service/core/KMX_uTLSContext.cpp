@@ -26,6 +26,10 @@ bool LoadTLSContext(const TTLSServerFiles& files, std::shared_ptr<ssl::context>&
   ::SSL_CTX_set_options(handle, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle connections give their record buffers back.
   ::SSL_CTX_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
+  // Each read takes whatever the socket holds, not a record's header and
+  // then its body: a client's flight of several records (its Finished and
+  // its request, say) costs one read instead of two per record.
+  ::SSL_CTX_set_read_ahead(handle, 1);
   ::SSL_CTX_set_cipher_list(handle, "ECDHE+AESGCM:ECDHE+CHACHA20");
   static constexpr unsigned char SessionContext[] = "kelvane";
   ::SSL_CTX_set_session_id_context(handle, SessionContext, sizeof SessionContext - 1);

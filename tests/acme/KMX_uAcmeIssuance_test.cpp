@@ -101,7 +101,8 @@ class AcmeIssuanceTest : public ::testing::Test {
     const TProcessRun verify = OpenSSL("verify -CAfile " + CertFolder() + "CAcert.pem " + cert);
     EXPECT_TRUE(verify.Status.Succeeded()) << verify.Output;
     EXPECT_THAT(OpenSSL("x509 -in " + cert + " -noout -text").Output, HasSubstr("DNS:localhost"));
-    // The key belongs to the certificate.
+    // The key is ECDSA P-256 and belongs to the certificate.
+    EXPECT_THAT(OpenSSL("pkey -in " + key + " -passin pass:plover -noout -text").Output, HasSubstr("prime256v1"));
     EXPECT_EQ(OpenSSL("x509 -in " + cert + " -noout -pubkey").Output,
               OpenSSL("pkey -in " + key + " -passin pass:plover -pubout").Output);
     for (const std::string name : {"WSScert.pem", "WSSkey.pem", "CAcert.pem", "AcmeAccountKey.pem"})

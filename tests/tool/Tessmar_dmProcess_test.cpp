@@ -971,6 +971,11 @@ TEST_P(SourceEndToEnd, TheServiceStartsOnTheFilesTheToolLeft) {
   EXPECT_NE(RunTool("openssl x509 -in \"" + FTool.Folder + "Cert/WSScert.pem\" -noout -ext subjectAltName")
                 .find("DNS:localhost"),
             std::string::npos);
+  // The server's key is ECDSA P-256 (the authority's path keeps RSA: see
+  // SuccessSavesACertificateThatChainsToTheRoot), still under the passphrase.
+  EXPECT_NE(RunTool("openssl pkey -in \"" + FTool.Folder + "Cert/WSSkey.pem\" -passin pass:plover -noout -text")
+                .find("prime256v1"),
+            std::string::npos);
   EXPECT_TRUE(RunTool("openssl x509 -in \"" + root + "\" -noout -ext basicConstraints").find("CA:TRUE") !=
               std::string::npos);
 
