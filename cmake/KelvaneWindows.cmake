@@ -6,6 +6,9 @@ if(NOT KELVANE_WINDOWS_DEPS OR NOT EXISTS "${KELVANE_WINDOWS_DEPS}/include/opens
                       "scripts/setup.sh windows builds them and configures this build")
 endif()
 
+# The windows preset builds without debug information (-g0): with it, every
+# statically linked test program is 60 to 100 MB and takes minutes to link.
+
 # The programs' version resources are compiled with windres.
 enable_language(RC)
 
