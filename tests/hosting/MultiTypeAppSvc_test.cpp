@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "KMX_uApplicationService.h"
 #include "KMX_uMultiTypeAppDiagLog.h"
+#include "KMX_uSvcFramework.h"
 #include "KMX_uSvcService.h"
 #include "TempDir.h"
 #include "ucEventLoop.h"
@@ -185,6 +188,28 @@ TEST_F(SvcApplicationFixture, FailuresAreShownEvenWhenSilentAndEndWithAFailureSt
   EXPECT_EQ(FOut.str(), "");
   EXPECT_EQ(FErr.str().rfind("Service \"Kelvane\" failed to install with error: \"", 0), 0u) << FErr.str();
   EXPECT_NE(FErr.str().find("Not a directory"), std::string::npos) << FErr.str();
+}
+
+// The start event sees the arguments of its own start request, and a later
+// start without any sees none.
+TEST_F(SvcApplicationFixture, StartArgumentsAreTheParamsOfThatStart) {
+  auto application = Make({"/SERVICE"});
+  std::vector<std::vector<std::string>> seen;
+  auto observer = std::make_shared<TObserverEvent>([&](IObservableComponent&, TObserverData* Data) {
+    std::vector<std::string> params;
+    for (int i = 0; i < application->ParamCount(); ++i) params.push_back(application->Param(i));
+    params.push_back(application->Param(application->ParamCount()));
+    seen.push_back(params);
+    // Refused, so that the service thread returns at once.
+    static_cast<TSvcStartParameters*>(Data)->SetStarted(false);
+  });
+  application->StartNotify()->AddObserver(observer);
+  TService& service = *application->ServiceFramework()->Services().front();
+  application->ServiceFramework()->ServiceThread(service, {"/DRYRUN=C:\\x y.txt", "data"});
+  application->ServiceFramework()->ServiceThread(service);
+  const std::vector<std::vector<std::string>> expected{{"/DRYRUN=C:\\x y.txt", "data", ""}, {""}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(application->Param(-1), "");
 }
 
 TEST_F(SvcApplicationFixture, FacadeRunsTheServiceKindUnlessPrevented) {
