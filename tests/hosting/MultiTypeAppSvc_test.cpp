@@ -9,6 +9,7 @@
 
 #include "KMX_uApplicationService.h"
 #include "KMX_uMultiTypeAppDiagLog.h"
+#include "HostingPlatform.h"
 #include "KMX_uSvcFramework.h"
 #include "KMX_uSvcService.h"
 #include "TempDir.h"
@@ -81,7 +82,7 @@ class SvcApplicationFixture : public ::testing::Test {
   std::string DiagnosticLogs() const {
     std::string all;
     for (const auto& entry : std::filesystem::directory_iterator(FFolder.Path())) {
-      if (entry.path().filename().string().find(".testing.") != std::string::npos) all += ReadFile(entry.path());
+      if (entry.path().filename().string().find(".testing.") != std::string::npos) all += ReadFile(entry.path().string());
     }
     return all;
   }
@@ -106,6 +107,7 @@ TEST_F(SvcApplicationFixture, ModesFollowTheSwitches) {
 }
 
 TEST_F(SvcApplicationFixture, ProgramWithoutVersionInformationIsNamedAfterItsFile) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
   TSvcEnvironment environment;
   environment.Args = {"/INSTALL"};
   environment.ProgramPath = FFolder.Path() + "rebooter.bin";
@@ -140,6 +142,7 @@ TEST_F(SvcApplicationFixture, ServiceNameMustBeAnIdentifier) {
 }
 
 TEST_F(SvcApplicationFixture, InstallWritesTheUnitAndUninstallRemovesIt) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
   std::filesystem::create_directories(UnitFolder());
   auto installer = Make({"/install", "/ServiceName=Main", "/DisplayName=Test"});
   installer->SetDisplayName("Test");
@@ -171,6 +174,7 @@ TEST_F(SvcApplicationFixture, InstallWritesTheUnitAndUninstallRemovesIt) {
 }
 
 TEST_F(SvcApplicationFixture, FailuresAreShownEvenWhenSilentAndEndWithAFailureStatus) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
   auto remover = Make({"/uninstall", "/silent"});
   remover->SetDisplayName("Kelvane");
   remover->Run();
@@ -193,6 +197,7 @@ TEST_F(SvcApplicationFixture, FailuresAreShownEvenWhenSilentAndEndWithAFailureSt
 // The start event sees the arguments of its own start request, and a later
 // start without any sees none.
 TEST_F(SvcApplicationFixture, StartArgumentsAreTheParamsOfThatStart) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
   auto application = Make({"/SERVICE"});
   std::vector<std::vector<std::string>> seen;
   auto observer = std::make_shared<TObserverEvent>([&](IObservableComponent&, TObserverData* Data) {
