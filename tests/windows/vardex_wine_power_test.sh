@@ -11,7 +11,7 @@
 # nothing is started.
 #
 # Inside: an installation folder with certificates made by the Windows
-# openssl.exe, /INSTALL /SILENT without /DRYRUN; a first start with the start
+# openssl.exe; a failed /INSTALL; /INSTALL /SILENT without /DRYRUN; a first start with the start
 # argument /DRYRUN=<file> (given by `sc start`, not on the registered command
 # line) records a Reboot instead of doing it; after `net stop`, a plain
 # `net start` runs the real backend: a Reboot through the login page over TLS
@@ -88,6 +88,9 @@ export WINEPREFIX="$work/prefix"
 export WINEDEBUG=-all
 export WINEPATH="$deps/bin"
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# No display: without one, Wine's message boxes return at once instead of
+# waiting for an answer nobody can give here.
+unset DISPLAY WAYLAND_DISPLAY
 # Every Wine command has a time limit: a dialog that nobody can answer must
 # not hold the test.
 wine_run() { timeout 120 wine "$@" </dev/null; }
@@ -166,6 +169,16 @@ tls() { curl -s --max-time 20 --cacert "$folder/Cert/CAcert.pem" --resolve "loca
 reboot_request() {
   tls -d "UserName=admin&Password=wine-password&Action=Reboot" "https://localhost:$port/Result_Vardex_Login"
 }
+
+# A failed installation (a service name longer than the service control
+# manager takes) reports on stderr, ends with status 1 and registers nothing.
+long="$(printf 'V%.0s' $(seq 1 300))"
+status=0
+out="$(cd "$folder" && wine_run vardex.exe /INSTALL /SILENT "/ServiceName=$long" 2>&1)" || status=$?
+[ "$status" = 1 ] || fail "a failed installation ended with status $status: $out"
+grep -q "Service \"Kelvane\" failed to install with error: " <<<"$out" || fail "a failed installation: $out"
+if wine_run sc.exe query "$long" 2>/dev/null | grep -q SERVICE_NAME; then fail "a failed installation registered"; fi
+echo "failed installation: OK (status 1, the error on stderr)"
 
 out="$(cd "$folder" && wine_run vardex.exe /INSTALL /SILENT 2>&1)" || fail "install: $out"
 
