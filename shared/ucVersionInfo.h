@@ -4,7 +4,7 @@
 // table of named strings ("ProductName", "ServiceName", ...). Each program
 // registers its own once at start; until then every answer is "Unknown".
 //
-//   RegisterVersionResource(MakeVersionResource({{"ProductName", "Kelvane"}}));
+//   RegisterVersionResource(ProgramVersionResource(MakeVersionResource({{"ProductName", "Kelvane"}})));
 //   GetFileVersionText(false);          // "4.5.0.8"
 //   GetVersionInfoString("ProductName"); // "Kelvane"
 
@@ -52,6 +52,17 @@ TFileVersion ProjectFileVersion();
 // A resource with the project's file version and one string table for U.S.
 // English, code page 1252 ("040904E4"), holding `Strings`.
 TVersionResource MakeVersionResource(std::vector<TVersionString> Strings);
+
+// The version resource of the file at `FilePath`: on Windows the file's own
+// (GetFileVersionInfoW), answered empty when it has none or cannot be read;
+// elsewhere, where program files carry no such resource, always empty.
+TVersionResource ReadFileVersionResource(const std::string& FilePath);
+
+// The version information this program registers at start: on Windows the
+// resource of its own file (so the program shows what Explorer shows, and
+// "Unknown" when the file lacks one); elsewhere `BuildTime`, made from the
+// build's constants.
+TVersionResource ProgramVersionResource(const TVersionResource& BuildTime);
 
 // Makes `Resource` (copied) the version information of this program; a later
 // call replaces an earlier one. Safe to call while other threads query.

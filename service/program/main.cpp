@@ -28,8 +28,9 @@ int main(int argc, char* argv[]) {
   if (WantsHashPassword(std::vector<std::string>(argv + 1, argv + argc))) {
     return RunHashPassword(std::cin, std::cout, std::cerr);
   }
-  RegisterVersionResource(
-      MakeVersionResource({{"ProductName", "Kelvane"}, {"ServiceName", "Vardex"}, {"DisplayName", "Kelvane"}}));
+  // On Windows the program file's own resource (vardex.rc), which holds the same strings.
+  RegisterVersionResource(ProgramVersionResource(
+      MakeVersionResource({{"ProductName", "Kelvane"}, {"ServiceName", "Vardex"}, {"DisplayName", "Kelvane"}})));
   TProgramSetup setup = ProcessProgramSetup(argc, argv);
   setup.VersionInfo.GetVersionInfoString = GetVersionInfoString;
   setup.VersionInfo.GetFileVersionText = GetFileVersionText;

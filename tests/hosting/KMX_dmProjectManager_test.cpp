@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <sstream>
@@ -10,6 +14,7 @@
 #include "KMX_uAppRole.h"
 #include "KMX_uApplicationService.h"
 #include "FakeMainModule.h"
+#include "HostingPlatform.h"
 #include "MultiTypeApp.h"
 #include "KMX_uMultiTypeAppDiagLog.h"
 #include "MultiTypeAppSvc.h"
@@ -143,6 +148,7 @@ TEST_F(ProjectManagerFixture, SecondDesktopRunOfTheProductIsRefused) {
 }
 
 TEST_F(ProjectManagerFixture, ServiceStartRunsTheSeriesOnTheMainThreadAndItsVerdictCounts) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
   TProgramRun run(FLoop, FFolder, {"/SERVICE", "/DisplayName=Test"}, UniqueProduct());
   EXPECT_EQ(run.Kind->ApplicationService()->StartType(), TStartType::stAuto);
   run.Manager().ManageStartup();
@@ -159,6 +165,7 @@ TEST_F(ProjectManagerFixture, ServiceStartRunsTheSeriesOnTheMainThreadAndItsVerd
 }
 
 TEST_F(ProjectManagerFixture, RefusedServiceStartEndsTheServiceWithAFailure) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
   TFakeBehaviour refuse;
   refuse.Start = false;
   TProgramRun run(FLoop, FFolder, {"/SERVICE"}, UniqueProduct(), refuse);
@@ -170,6 +177,7 @@ TEST_F(ProjectManagerFixture, RefusedServiceStartEndsTheServiceWithAFailure) {
 }
 
 TEST_F(ProjectManagerFixture, DebugSwitchEnablesTheUserInterfaceOfAService) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
   TProgramRun run(FLoop, FFolder, {"/SERVICE", "/debug"}, UniqueProduct());
   run.Manager().ManageStartup();
   EXPECT_FALSE(run.App->IsUIEnabled());
@@ -178,6 +186,7 @@ TEST_F(ProjectManagerFixture, DebugSwitchEnablesTheUserInterfaceOfAService) {
 }
 
 TEST_F(ProjectManagerFixture, InstallOverAnInstalledServiceAndRemovalOfAMissingOneDoNothing) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
   FFolder.WriteFile("units/Vardex.service", "[Unit]\n");
   TProgramRun install(FLoop, FFolder, {"/INSTALL"}, UniqueProduct());
   install.Manager().ManageStartup();
@@ -194,6 +203,7 @@ TEST_F(ProjectManagerFixture, InstallOverAnInstalledServiceAndRemovalOfAMissingO
 }
 
 TEST_F(ProjectManagerFixture, ServiceManagerThatCannotBeAskedIsRecordedAndTheRunGoesOn) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
   // A unit name longer than a file name may be cannot even be looked for.
   FFolder.WriteFile("units/other.service", "");
   TProgramRun run(FLoop, FFolder, {"/INSTALL", "/ServiceName=" + std::string(300, 'a')}, UniqueProduct());

@@ -11,7 +11,11 @@
 #include "ucAppRoleChannel.h"
 #include "ucNamedMutex.h"
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace kelvane {
 namespace {
@@ -30,6 +34,19 @@ std::string UniqueID(const std::string& stem) {
 void ServeMainThread(TEventLoop& loop) {
   loop.Post([&] { loop.Quit(); });
   loop.Run();
+}
+
+// Serves the main thread for a while, as the program's main thread always
+// does: a listener that waits for the main thread to take a message keeps
+// its channel busy meanwhile, and a Windows pipe refuses the next sender as
+// busy where a Linux socket would queue its message.
+void ServeMainThreadAWhile(TEventLoop& loop) {
+  WaitUntil(
+      [&] {
+        ServeMainThread(loop);
+        return false;
+      },
+      std::chrono::milliseconds(300));
 }
 
 TEST(AppRoleMessage, NumbersMapToBitsOfLittleEndianWords) {
@@ -68,6 +85,7 @@ TEST(AppRole, ProcessesGetTheLowestFreeNumberAndLearnOfEachOther) {
   TEventLoop loop;
   const std::string id = UniqueID("approle");
   auto first = std::make_unique<TAppRole>(loop, id);
+  ServeMainThreadAWhile(loop);
   auto second = std::make_unique<TAppRole>(loop, id);
   EXPECT_EQ(first->InstanceNumber(), 1);
   EXPECT_EQ(second->InstanceNumber(), 2);
@@ -78,6 +96,7 @@ TEST(AppRole, ProcessesGetTheLowestFreeNumberAndLearnOfEachOther) {
     return first->InstanceCount() == 2;
   }));
 
+  ServeMainThreadAWhile(loop);
   first.reset();
   EXPECT_EQ(ServedInstanceNumbers(id), (std::vector<int> {2}));
   EXPECT_TRUE(WaitUntil([&] {

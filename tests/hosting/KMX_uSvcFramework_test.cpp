@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "ucWindowsText.h"
+#endif
+
 #include <csignal>
 #include <future>
 #include <sstream>
 #include <stdexcept>
 
+#include "HostingPlatform.h"
 #include "ucEventLoop.h"
 
 namespace kelvane {
@@ -45,6 +52,7 @@ class SvcFrameworkFixture : public ::testing::Test {
 };
 
 TEST_F(SvcFrameworkFixture, RefusedStartEndsTheRunWithAFailureAndNoStopEvent) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
   FService->OnStart = [](bool& Started) { Started = false; };
   EXPECT_EQ(FFramework.Run(), 1);
   EXPECT_EQ(FService->Events, (std::vector<std::string> {"refused"}));
@@ -52,6 +60,7 @@ TEST_F(SvcFrameworkFixture, RefusedStartEndsTheRunWithAFailureAndNoStopEvent) {
 }
 
 TEST_F(SvcFrameworkFixture, StartRunsOnTheServiceThreadAndAStopEndsTheRunCleanly) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
   FService->OnStart = [this](bool&) {
     // The main thread is free to serve work for the start meanwhile.
     bool servedOnMain = false;
@@ -70,6 +79,7 @@ TEST_F(SvcFrameworkFixture, StartRunsOnTheServiceThreadAndAStopEndsTheRunCleanly
 }
 
 TEST_F(SvcFrameworkFixture, StopRequestedDuringTheStartWaitsForIt) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
   FService->OnStart = [this](bool&) {
     FFramework.RequestStop();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -79,6 +89,7 @@ TEST_F(SvcFrameworkFixture, StopRequestedDuringTheStartWaitsForIt) {
 }
 
 TEST_F(SvcFrameworkFixture, FailingStartIsReportedAndEndsTheRun) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
   FService->OnStart = [](bool&) { throw std::runtime_error("no certificate"); };
   EXPECT_EQ(FFramework.Run(), 1);
   EXPECT_EQ(FLog.str(), "Service failed on start: no certificate\n");
@@ -86,6 +97,7 @@ TEST_F(SvcFrameworkFixture, FailingStartIsReportedAndEndsTheRun) {
 }
 
 TEST_F(SvcFrameworkFixture, TerminationSignalIsTheStopControl) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
   std::thread signaller([this] {
     while (FService->Status() != TServiceStatus::csRunning) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::raise(SIGTERM);
@@ -95,6 +107,18 @@ TEST_F(SvcFrameworkFixture, TerminationSignalIsTheStopControl) {
   EXPECT_EQ(FService->Events, (std::vector<std::string> {"started", "stopped"}));
   EXPECT_NE(FLog.str().find("SIGTERM"), std::string::npos);
 }
+
+#ifdef _WIN32
+// Started by hand, not by the service control manager: the dispatcher cannot
+// connect, the system's reason is reported and the run ends with a failure
+// before any start event.
+TEST_F(SvcFrameworkFixture, RunOutsideTheServiceControlManagerEndsAtOnceWithTheReason) {
+  EXPECT_EQ(FFramework.Run(), 1);
+  EXPECT_TRUE(FService->Events.empty());
+  EXPECT_EQ(FService->Status(), TServiceStatus::csStopped);
+  EXPECT_EQ(FLog.str(), WindowsErrorText(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) + "\n");
+}
+#endif
 
 }  // namespace
 }  // namespace kelvane

@@ -4,9 +4,13 @@
 
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "KMX_uApplicationService.h"
 #include "KMX_uMultiTypeAppDiagLog.h"
+#include "HostingPlatform.h"
+#include "KMX_uSvcFramework.h"
 #include "KMX_uSvcService.h"
 #include "TempDir.h"
 #include "ucEventLoop.h"
@@ -78,7 +82,7 @@ class SvcApplicationFixture : public ::testing::Test {
   std::string DiagnosticLogs() const {
     std::string all;
     for (const auto& entry : std::filesystem::directory_iterator(FFolder.Path())) {
-      if (entry.path().filename().string().find(".testing.") != std::string::npos) all += ReadFile(entry.path());
+      if (entry.path().filename().string().find(".testing.") != std::string::npos) all += ReadFile(entry.path().string());
     }
     return all;
   }
@@ -103,6 +107,7 @@ TEST_F(SvcApplicationFixture, ModesFollowTheSwitches) {
 }
 
 TEST_F(SvcApplicationFixture, ProgramWithoutVersionInformationIsNamedAfterItsFile) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
   TSvcEnvironment environment;
   environment.Args = {"/INSTALL"};
   environment.ProgramPath = FFolder.Path() + "rebooter.bin";
@@ -137,6 +142,7 @@ TEST_F(SvcApplicationFixture, ServiceNameMustBeAnIdentifier) {
 }
 
 TEST_F(SvcApplicationFixture, InstallWritesTheUnitAndUninstallRemovesIt) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
   std::filesystem::create_directories(UnitFolder());
   auto installer = Make({"/install", "/ServiceName=Main", "/DisplayName=Test"});
   installer->SetDisplayName("Test");
@@ -168,6 +174,7 @@ TEST_F(SvcApplicationFixture, InstallWritesTheUnitAndUninstallRemovesIt) {
 }
 
 TEST_F(SvcApplicationFixture, FailuresAreShownEvenWhenSilentAndEndWithAFailureStatus) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
   auto remover = Make({"/uninstall", "/silent"});
   remover->SetDisplayName("Kelvane");
   remover->Run();
@@ -185,6 +192,29 @@ TEST_F(SvcApplicationFixture, FailuresAreShownEvenWhenSilentAndEndWithAFailureSt
   EXPECT_EQ(FOut.str(), "");
   EXPECT_EQ(FErr.str().rfind("Service \"Kelvane\" failed to install with error: \"", 0), 0u) << FErr.str();
   EXPECT_NE(FErr.str().find("Not a directory"), std::string::npos) << FErr.str();
+}
+
+// The start event sees the arguments of its own start request, and a later
+// start without any sees none.
+TEST_F(SvcApplicationFixture, StartArgumentsAreTheParamsOfThatStart) {
+  KELVANE_SKIP_WITHOUT_OWN_SERVICE_MANAGER();
+  auto application = Make({"/SERVICE"});
+  std::vector<std::vector<std::string>> seen;
+  auto observer = std::make_shared<TObserverEvent>([&](IObservableComponent&, TObserverData* Data) {
+    std::vector<std::string> params;
+    for (int i = 0; i < application->ParamCount(); ++i) params.push_back(application->Param(i));
+    params.push_back(application->Param(application->ParamCount()));
+    seen.push_back(params);
+    // Refused, so that the service thread returns at once.
+    static_cast<TSvcStartParameters*>(Data)->SetStarted(false);
+  });
+  application->StartNotify()->AddObserver(observer);
+  TService& service = *application->ServiceFramework()->Services().front();
+  application->ServiceFramework()->ServiceThread(service, {"/DRYRUN=C:\\x y.txt", "data"});
+  application->ServiceFramework()->ServiceThread(service);
+  const std::vector<std::vector<std::string>> expected{{"/DRYRUN=C:\\x y.txt", "data", ""}, {""}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(application->Param(-1), "");
 }
 
 TEST_F(SvcApplicationFixture, FacadeRunsTheServiceKindUnlessPrevented) {

@@ -55,9 +55,15 @@ class TServiceApplication {
   // The system's shutdown control: like a stop, but without the stop event.
   void RequestShutdown();
 
-  // The service thread's work, from the start event to the stopped state.
+  // The service thread's work, from the start event to the stopped state,
+  // with the arguments the service manager passed with the start request.
   // Public for the Windows dispatcher's entry point only.
-  void ServiceThread(TService& Service);
+  void ServiceThread(TService& Service, std::vector<std::string> StartArguments = {});
+
+  // The arguments of the current start request (Windows: `sc start NAME
+  // ARG...`; systemd passes none). Set before the start event and kept until
+  // the next start; read them on the service thread or after the start.
+  const std::vector<std::string>& StartArguments() const { return FStartArguments; }
 
  private:
   // The running service's status, reported to the service manager as well.
@@ -67,6 +73,7 @@ class TServiceApplication {
   std::ostream& FLog;
   std::string FTitle;
   std::vector<std::unique_ptr<TService>> FServices;
+  std::vector<std::string> FStartArguments;
   std::thread FThread;
   std::mutex FMutex;
   std::condition_variable FStopSignal;

@@ -44,7 +44,8 @@ int TServiceApplication::Run() {
 
 void TServiceApplication::SetStatus(TService& Service, TServiceStatus Status) { Service.SetStatus(Status); }
 
-void TServiceApplication::ServiceThread(TService& Service) {
+void TServiceApplication::ServiceThread(TService& Service, std::vector<std::string> StartArguments) {
+  FStartArguments = std::move(StartArguments);
   SetStatus(Service, TServiceStatus::csStartPending);
   bool started = true;
   try {

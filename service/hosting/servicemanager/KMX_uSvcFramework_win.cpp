@@ -55,10 +55,13 @@ DWORD WINAPI ControlHandler(DWORD Control, DWORD, LPVOID, LPVOID Context) {
 }
 
 // The service's main function, on the thread the dispatcher makes for it.
-void WINAPI ServiceMain(DWORD, LPWSTR*) {
+// The first argument is the service's name; the start arguments follow.
+void WINAPI ServiceMain(DWORD Argc, LPWSTR* Argv) {
   TServiceApplication* framework = ConnectedFramework.load();
   if (framework != nullptr && !framework->Services().empty()) {
-    framework->ServiceThread(*framework->Services().front());
+    std::vector<std::string> arguments;
+    for (DWORD i = 1; i < Argc && Argv != nullptr; ++i) arguments.push_back(WideToUtf8(Argv[i]));
+    framework->ServiceThread(*framework->Services().front(), std::move(arguments));
   }
 }
 
@@ -150,7 +153,8 @@ void TServiceApplication::SetStatus(TService& Service, TServiceStatus Status) {
   WriteEventLog(Service.Name(), WindowsErrorText(::GetLastError()));
 }
 
-void TServiceApplication::ServiceThread(TService& Service) {
+void TServiceApplication::ServiceThread(TService& Service, std::vector<std::string> StartArguments) {
+  FStartArguments = std::move(StartArguments);
   SERVICE_STATUS_HANDLE handle =
       ::RegisterServiceCtrlHandlerExW(Utf8ToWide(Service.Name()).c_str(), ControlHandler, this);
   if (handle == nullptr) {

@@ -134,10 +134,13 @@ std::shared_ptr<IObservableComponent> TSvcApplication::StopNotify() {
   return FApplicationService ? FApplicationService->StopNotify() : nullptr;
 }
 
-int TSvcApplication::ParamCount() const { return static_cast<int>(FServiceParams.size()); }
+int TSvcApplication::ParamCount() const {
+  return FServiceFramework ? static_cast<int>(FServiceFramework->StartArguments().size()) : 0;
+}
 
 std::string TSvcApplication::Param(int Index) const {
-  return Index >= 0 && Index < ParamCount() ? FServiceParams[static_cast<std::size_t>(Index)] : std::string();
+  return Index >= 0 && Index < ParamCount() ? FServiceFramework->StartArguments()[static_cast<std::size_t>(Index)]
+                                            : std::string();
 }
 
 void TSvcApplication::InstallOrRemoveServices(bool Install, bool Silent) {

@@ -108,7 +108,6 @@ class TSvcApplication final : public ISvcApplication {
   std::vector<std::unique_ptr<TDataModule>> FForms;
   std::unique_ptr<TServiceApplication> FServiceFramework;
   TApplicationService* FApplicationService = nullptr;
-  std::vector<std::string> FServiceParams;
   bool FTerminated = false;
   int FExitCode = 0;
 };
