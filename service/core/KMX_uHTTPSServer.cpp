@@ -87,6 +87,8 @@ struct TListener {
   net::steady_timer RetryTimer;
   const std::shared_ptr<THandshakeQueue> Handshakes;
   const std::shared_ptr<const TConnectionConfig> Config;
+  // The peer of the connection the asynchronous accept takes.
+  tcp::endpoint Peer;
 };
 
 // One I/O context per thread: a connection's handshake, reads, writes and
@@ -185,19 +187,25 @@ bool TServerCore::OpenListeners(const tcp::endpoint& endpoint, const std::shared
   return true;
 }
 
-// Waits until the listening socket has connections, then takes up to a batch
-// of them without waiting (the socket does not block).
+// Accepts a connection, then takes up to a batch of those already waiting
+// without waiting (the socket does not block). The first one comes through
+// the asynchronous accept, which each system serves its own way (Windows
+// completes it through its completion port, where a wait for readiness on a
+// listening socket is not dependable).
 void TServerCore::Accept(const std::shared_ptr<TListener>& listener) {
-  listener->Acceptor.async_wait(tcp::acceptor::wait_read, [this, listener](const error_code& waitError) {
+  listener->Acceptor.async_accept(listener->Peer, [this, listener](const error_code& acceptError, tcp::socket first) {
     if (!listener->Acceptor.is_open()) return;
-    error_code ec = waitError;
-    for (int taken = 0; !ec && taken < AcceptBatch; ++taken) {
+    error_code ec = acceptError;
+    if (!ec) OnAccepted(listener, std::move(first), listener->Peer.address().to_string());
+    for (int taken = 1; !ec && taken < AcceptBatch; ++taken) {
       // The peer's address comes with the connection: no further call.
       tcp::endpoint peer;
       tcp::socket socket(listener->Executor);
       listener->Acceptor.accept(socket, peer, ec);
       if (!ec) OnAccepted(listener, std::move(socket), peer.address().to_string());
     }
+    // The queue is empty: the next connection is waited for.
+    if (ec == net::error::would_block || ec == net::error::try_again) ec.clear();
     if (OutOfResources(ec)) {
       // Out of descriptors: free one from an idle connection and try again
       // shortly instead of spinning.
@@ -214,10 +222,9 @@ void TServerCore::Accept(const std::shared_ptr<TListener>& listener) {
       return;
     }
     if (!listener->Acceptor.is_open()) return;
-    // A full batch leaves the rest for the next turn, after the events that
-    // came meanwhile.
-    if (!ec) return net::post(listener->Executor, [this, listener] { Accept(listener); });
-    Accept(listener);
+    // The next accept is started after the events that came meanwhile, so a
+    // full batch leaves the rest for the next turn.
+    net::post(listener->Executor, [this, listener] { Accept(listener); });
   });
 }
 
