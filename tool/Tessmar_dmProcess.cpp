@@ -22,6 +22,7 @@
 #include "ucPaths.h"
 #include "ucPemCertificate.h"
 #include "ucPipe.h"
+#include "ucPlatformConventions.h"
 #include "ucSubmissionText.h"
 #include "ucVersionInfo.h"
 
@@ -396,7 +397,9 @@ bool TdmProcess::WriteRequestInputFile(const TSettingsFields& fields, std::strin
 }
 
 std::string TdmProcess::OpensslProgram() const {
-  return FileExists(FFolder + "openssl") ? InstallationPath("openssl") : std::string("openssl");
+  // The openssl of the installation folder ("openssl.exe" on Windows), else
+  // the one the system finds.
+  return FileExists(FFolder + OpensslProgramName) ? InstallationPath(OpensslProgramName) : std::string("openssl");
 }
 
 bool TdmProcess::RunOpenssl(const std::string& arguments, const std::vector<std::string>& madeFiles) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -15,6 +14,7 @@
 #include "Tessmar_uGlobal.h"
 #include "Tessmar_uKeyPair.h"
 #include "Tessmar_uLog.h"
+#include "Tessmar_uPing.h"
 #include "Tessmar_uReadme.h"
 #include "Tessmar_uRequestFile.h"
 #include "Tessmar_uSecondFactor.h"
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         true,
                         {},
-                        {"ping -c 1 reboot.example.com"}},
+                        {PingCommandLine("reboot.example.com")}},
         TValidationCase{"PingAnswersFromALongerAddress",
                         [](auto& f, auto& p) {
                           f.IPNumber = "10.0.0.7";
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         false,
                         {MismatchWarning},
-                        {"ping -c 1 reboot.example.com"}},
+                        {PingCommandLine("reboot.example.com")}},
         TValidationCase{"PingAnswersFromAnotherAddress",
                         [](auto& f, auto& p) {
                           f.IPNumber = "10.0.0.7";
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         false,
                         {MismatchWarning},
-                        {"ping -c 1 reboot.example.com"}},
+                        {PingCommandLine("reboot.example.com")}},
         TValidationCase{"ThisMachinesAddressNeedsNoPing", [](auto& f, auto&) { f.IPNumber = "192.0.2.10"; }, {},
                         true, {}, {}},
         TValidationCase{"EmptyCommonNamePingsNothing",
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"warning: Unexpected Common Name and IP Number combination.\r\n\r\n does not ping to "
                          "10.0.0.7\r\nConsider using [ 192.0.2.10]\r\nor leave the IP Number blank in the "
                          "configuration"},
-                        {"ping -c 1 "}},
+                        {PingCommandLine("")}},
         TValidationCase{"OneLetterCountry", [](auto& f, auto&) { f.Country = "u"; }, {}, false,
                         {"error: The 2 letter country code is required for the secure certificate."}, {}},
         TValidationCase{"AuthorityWithoutAnHttpAddress", [](auto& f, auto&) { f.AuthorityURL = "ca.example.org"; },
@@ -936,9 +936,8 @@ TEST_F(SaveSequence, AnAuthorityThatSendsOnlyTheCertificate) {
 class SourceEndToEnd : public SaveSequence, public ::testing::WithParamInterface<TCertificateSource> {};
 
 TEST_P(SourceEndToEnd, TheServiceStartsOnTheFilesTheToolLeft) {
-  const char* build = std::getenv("KELVANE_BUILD_DIR");
-  const std::string vardex = std::string(build != nullptr ? build : "") + "/service/program/vardex";
-  if (build == nullptr || !FileExists(vardex)) GTEST_SKIP() << "vardex is not built";
+  const std::string vardex = testing::BuiltProgram("service/program/vardex");
+  if (vardex.empty()) GTEST_SKIP() << "vardex is not built";
   FWindow.Current.Source = GetParam();
   FWindow.Current.CommonName = "localhost";
   FWindow.Current.IPNumber = "127.0.0.1";
