@@ -98,7 +98,9 @@ grep -q '^admin=\$y\$' <(tr -d '\r' <"$folder/Vardex.cfg") || fail "no hashed pa
 for file in WSSkey.pem WSScert.pem CAcert.pem; do
   [ -s "$folder/Cert/$file" ] || fail "tessmar.exe --batch left no Cert/$file: $batch"
 done
-cmp -s "$folder/Cert/CAcert.pem" "$ca/CAcert.pem" || fail "Cert/CAcert.pem is not the authority's root"
+# The authority sends line feeds alone; openssl.exe wrote its root with CRLF.
+cmp -s <(tr -d '\r' <"$folder/Cert/CAcert.pem") <(tr -d '\r' <"$ca/CAcert.pem") ||
+  fail "Cert/CAcert.pem is not the authority's root"
 echo "configured and certified by tessmar.exe --batch: OK"
 
 record="$folder/dryrun.record"
