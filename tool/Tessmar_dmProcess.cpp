@@ -22,6 +22,7 @@
 #include "ucPaths.h"
 #include "ucPemCertificate.h"
 #include "ucPipe.h"
+#include "ucPlatformConventions.h"
 #include "ucSubmissionText.h"
 #include "ucVersionInfo.h"
 
@@ -398,7 +399,9 @@ bool TdmProcess::WriteRequestInputFile(const TSettingsFields& fields, std::strin
 }
 
 std::string TdmProcess::OpensslProgram() const {
-  return FileExists(FFolder + "openssl") ? InstallationPath("openssl") : std::string("openssl");
+  // The openssl of the installation folder ("openssl.exe" on Windows), else
+  // the one the system finds.
+  return FileExists(FFolder + OpensslProgramName) ? InstallationPath(OpensslProgramName) : std::string("openssl");
 }
 
 bool TdmProcess::RunOpenssl(const std::string& arguments, const std::vector<std::string>& madeFiles) {
@@ -460,7 +463,17 @@ bool TdmProcess::IssueFromLocalRoot(const TSettingsFields& fields, ISettingsWind
     window.SetStatusText("Making the root certificate of this server...");
     FUI.ProcessMessages();
     RemoveKeyPairFiles({root.Key, "", root.Certificate, ""});
-    if (!RunOpenssl(OpensslLocalRootArguments(root, fields.CommonName), {root.Key, root.Certificate})) return false;
+    // The configuration goes where the request's went: a file of the
+    // installation folder that is safe to delete, gone once the root is made.
+    const std::string config = InstallationPath(RequestFileName);
+    std::string error;
+    if (!WritePrivateFile(config, LocalRootConfiguration(), error)) {
+      ReportError(error);
+      return false;
+    }
+    const bool made = RunOpenssl(OpensslLocalRootArguments(root, fields.CommonName, config), {root.Key, root.Certificate});
+    std::filesystem::remove(config, ignored);
+    if (!made) return false;
     std::filesystem::permissions(root.Key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace, ignored);
   }

@@ -185,12 +185,16 @@ bool GiveSecondFactor(TdmProcess& process, const TSettingsFields& fields, const 
   }
   TTOTPEnrolment enrolment;
   if (!GiveTOTPSecret(process, *user, TOTPIssuer(fields), enrolment, error)) return false;
-  out << "The second factor of " << enrolment.User << " is in [" << TOTPSection << "] of "
-      << process.ConfigFileName() << ". Scan the QR code with an authenticator app, or enter the address:\n"
-      << enrolment.Address << std::endl;
+  // Where no QR code can be drawn, the address alone is offered.
   TQRMatrix matrix;
   std::string ignored;
-  if (EncodeQRCode(enrolment.Address, matrix, ignored)) out << QRCodeAsText(matrix) << std::flush;
+  const bool drawn = EncodeQRCode(enrolment.Address, matrix, ignored);
+  out << "The second factor of " << enrolment.User << " is in [" << TOTPSection << "] of "
+      << process.ConfigFileName() << "."
+      << (drawn ? " Scan the QR code with an authenticator app, or enter the address:\n"
+                : " Enter the address in an authenticator app:\n")
+      << enrolment.Address << std::endl;
+  if (drawn) out << QRCodeAsText(matrix) << std::flush;
   return true;
 }
 

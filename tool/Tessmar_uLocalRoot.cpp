@@ -25,11 +25,32 @@ TLocalRootFiles LocalRootFiles(const std::string& folder) {
   return {ResolvePath(folder + "Cert/LocalRootkey.pem"), ResolvePath(folder + "Cert/LocalRootcert.pem")};
 }
 
-std::string OpensslLocalRootArguments(const TLocalRootFiles& files, const std::string& commonName) {
-  return "req -x509 -newkey rsa:3072 -nodes -sha256 -days 3650 -keyout " + Quoted(files.Key) + " -out " +
-         Quoted(files.Certificate) + " -subj " + Quoted("/O=Vardex/CN=Vardex local root for " + SubjectSafe(commonName)) +
-         " -addext " + Quoted("basicConstraints=critical,CA:TRUE,pathlen:0") + " -addext " +
-         Quoted("keyUsage=critical,keyCertSign,cRLSign");
+std::string LocalRootConfiguration() {
+  const char* const lines[] = {
+      "[ req ]",
+      "distinguished_name = root_name",
+      "x509_extensions = root_extensions",
+      "prompt = no",
+      "",
+      // The subject comes from the command line.
+      "[ root_name ]",
+      "",
+      "[ root_extensions ]",
+      "subjectKeyIdentifier = hash",
+      "authorityKeyIdentifier = keyid:always",
+      "basicConstraints = critical,CA:TRUE,pathlen:0",
+      "keyUsage = critical,keyCertSign,cRLSign",
+  };
+  std::string text;
+  for (const char* line : lines) text += std::string(line) + "\r\n";
+  return text;
+}
+
+std::string OpensslLocalRootArguments(const TLocalRootFiles& files, const std::string& commonName,
+                                      const std::string& configPath) {
+  return "req -x509 -config " + Quoted(configPath) + " -newkey rsa:3072 -nodes -sha256 -days 3650 -keyout " +
+         Quoted(files.Key) + " -out " + Quoted(files.Certificate) + " -subj " +
+         Quoted("/O=Vardex/CN=Vardex local root for " + SubjectSafe(commonName));
 }
 
 std::string LocalRootTrustNote(const std::string& rootPath, const std::string& fingerprint) {

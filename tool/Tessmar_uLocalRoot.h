@@ -19,10 +19,18 @@ struct TLocalRootFiles {
 // The files below an installation folder that ends in a separator.
 TLocalRootFiles LocalRootFiles(const std::string& folder);
 
+// The openssl configuration the root is made with, lines ended by "\r\n".
+// openssl's req reads a configuration on every run, and an openssl.exe that
+// ships beside the tool has none of its own to fall back on; given one, the
+// root's extensions are also the same whatever the system's openssl.cnf adds.
+std::string LocalRootConfiguration();
+
 // The openssl arguments after the program name that make a new root for the
-// server `commonName`: an RSA key of 3072 bits and a self-signed authority
-// certificate valid for ten years that may sign server certificates only.
-std::string OpensslLocalRootArguments(const TLocalRootFiles& files, const std::string& commonName);
+// server `commonName` with the configuration at `configPath`: an RSA key of
+// 3072 bits and a self-signed authority certificate valid for ten years that
+// may sign server certificates only.
+std::string OpensslLocalRootArguments(const TLocalRootFiles& files, const std::string& commonName,
+                                      const std::string& configPath);
 
 // The server's key when the root issues its certificate: ECDSA on the curve
 // P-256 (openssl's -newkey argument). Every new TLS connection costs the

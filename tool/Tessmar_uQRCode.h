@@ -1,7 +1,9 @@
 #pragma once
 
-// QR codes made by libqrencode, as a plain grid of modules that the window
-// draws into an image and batch mode prints on a terminal.
+// QR codes as a plain grid of modules that the window draws into an image
+// and batch mode prints on a terminal. The Linux build makes them with
+// libqrencode; the Windows build has no encoder yet (EncodeQRCode answers
+// false there).
 
 #include <string>
 #include <vector>

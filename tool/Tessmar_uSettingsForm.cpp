@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "Tessmar_uGlobal.h"
+#include "Tessmar_uPing.h"
 #include "Tessmar_uText.h"
 #include "Tessmar_uUserList.h"
 #include "ucAsciiText.h"
@@ -131,7 +132,7 @@ bool TSettingsFormLogic::PingCommonName(const TSettingsFields& fields) {
   bool result = false;
   TConsoleRun run;
   try {
-    run = FProcess.Services().RunCommand("ping -c 1 " + fields.CommonName, "");
+    run = FProcess.Services().RunCommand(PingCommandLine(fields.CommonName), "");
     result = PingShowsAddress(run.Output, fields.IPNumber);
   } catch (const std::exception& e) {
     ui.ShowMessage(TMessageKind::Error, std::string(e.what()) + "\r\n" + run.Output);

@@ -20,6 +20,8 @@ std::string RunTool(const std::string& commandLine) {
   std::int32_t errorCode = 0;
   std::string output;
   const TProcessStatus status = RunConsoleCommand(commandLine, errorCode, output);
+  // Windows' console programs end their lines with CRLF.
+  std::erase(output, '\r');
   return errorCode == 0 && status.Succeeded() ? output : "";
 }
 
@@ -36,8 +38,9 @@ class Authority : public ::testing::Test {
 
   // A request made by openssl with the given extra -addext arguments.
   std::string MakeRequest(const std::string& extensions) {
-    RunTool("openssl req -new -newkey rsa:2048 -nodes -keyout \"" + Root.Path() + "server.key\" -out \"" + Root.Path() +
-        "server.req\" -subj /CN=reboot.example.com " + extensions);
+    RunTool("openssl req -new -config \"" + testing::WriteOpensslConfig(Root.Path()) +
+            "\" -newkey rsa:2048 -nodes -keyout \"" + Root.Path() + "server.key\" -out \"" + Root.Path() +
+            "server.req\" -subj /CN=reboot.example.com " + extensions);
     return testing::ReadFile(Root.Path() + "server.req");
   }
 
@@ -81,7 +84,7 @@ TEST_F(Authority, SignsWithTheRootAndCopiesTheRequestedName) {
   // checks the certificate against.
   const std::vector<std::string> certificates = PemCertificates(certificate);
   ASSERT_EQ(certificates.size(), 2u);
-  EXPECT_EQ(certificates[1], testing::ReadFile(Root.Path() + "root.pem"));
+  EXPECT_EQ(certificates[1], testing::ReadPemWithLineFeeds(Root.Path() + "root.pem"));
 }
 
 TEST_F(Authority, RefusalsSayError) {

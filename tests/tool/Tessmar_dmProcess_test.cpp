@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -15,11 +14,15 @@
 #include "Tessmar_uGlobal.h"
 #include "Tessmar_uKeyPair.h"
 #include "Tessmar_uLog.h"
+#include "Tessmar_uPing.h"
 #include "Tessmar_uReadme.h"
 #include "Tessmar_uRequestFile.h"
 #include "Tessmar_uSecondFactor.h"
 #include "Tessmar_uSettingsForm.h"
+#include "TestShell.h"
 #include "ToolInstallation.h"
+#include "ToolSystemText.h"
+#include "Wine.h"
 #include "Tessmar_uUserList.h"
 #include "ucPasswordHash.h"
 #include "ucTOTP.h"
@@ -28,6 +31,8 @@
 #include "ucIniFileBatch.h"
 #include "ucPaths.h"
 #include "ucPipe.h"
+#include "ucPlatformConventions.h"
+#include "ucSocket.h"
 #include "ucVersionInfo.h"
 #include "ucText.h"
 
@@ -44,6 +49,19 @@ const std::string PortQuestion =
     "443. We recommend that you select another port.\r\n\r\nWe do not tell you which port to select because that "
     "would make it easier for unwanted visitors to guess where you have Vardex running.\r\n\r\nDo you want Vardex to "
     "use port #443 for now?  (Answer NO to change port#.)";
+
+// The file's modes let its owner alone read and write it. Wine keeps no
+// access list a program gives a file, so under Wine the test is marked
+// skipped with the reason and its other checks go on.
+void ExpectOwnerOnly(const std::string& path) {
+  if (testing::RunningUnderWine()) {
+    GTEST_SKIP() << "the modes of " << path << ": Wine keeps no access list a program gives a file, it shows one "
+                    "made from the Unix mode";
+  }
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+      << path;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -65,6 +83,8 @@ std::string RunTool(const std::string& commandLine) {
   std::int32_t errorCode = 0;
   std::string output;
   const TProcessStatus status = RunConsoleCommand(commandLine, errorCode, output);
+  // Windows' console programs end their lines with CRLF.
+  std::erase(output, '\r');
   return errorCode == 0 && status.Succeeded() ? output : "";
 }
 
@@ -127,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         true,
                         {},
-                        {"ping -c 1 reboot.example.com"}},
+                        {PingCommandLine("reboot.example.com")}},
         TValidationCase{"PingAnswersFromALongerAddress",
                         [](auto& f, auto& p) {
                           f.IPNumber = "10.0.0.7";
@@ -136,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         false,
                         {MismatchWarning},
-                        {"ping -c 1 reboot.example.com"}},
+                        {PingCommandLine("reboot.example.com")}},
         TValidationCase{"PingAnswersFromAnotherAddress",
                         [](auto& f, auto& p) {
                           f.IPNumber = "10.0.0.7";
@@ -145,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         false,
                         {MismatchWarning},
-                        {"ping -c 1 reboot.example.com"}},
+                        {PingCommandLine("reboot.example.com")}},
         TValidationCase{"ThisMachinesAddressNeedsNoPing", [](auto& f, auto&) { f.IPNumber = "192.0.2.10"; }, {},
                         true, {}, {}},
         TValidationCase{"EmptyCommonNamePingsNothing",
@@ -158,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"warning: Unexpected Common Name and IP Number combination.\r\n\r\n does not ping to "
                          "10.0.0.7\r\nConsider using [ 192.0.2.10]\r\nor leave the IP Number blank in the "
                          "configuration"},
-                        {"ping -c 1 "}},
+                        {PingCommandLine("")}},
         TValidationCase{"OneLetterCountry", [](auto& f, auto&) { f.Country = "u"; }, {}, false,
                         {"error: The 2 letter country code is required for the secure certificate."}, {}},
         TValidationCase{"AuthorityWithoutAnHttpAddress", [](auto& f, auto&) { f.AuthorityURL = "ca.example.org"; },
@@ -241,8 +261,7 @@ TEST(Tessmar_ConfigurationFile, NewFileThenLaterSave) {
       "Organization=Example Ltd\r\nOrgSection=Operations\r\nEMail=admin@example.com\r\nProxy=\r\nProxyPort=\r\n"
       "CertificateSource=authority\r\nAuthorityURL=http://ca.example.org:8080/certreq\r\n\r\n";
   EXPECT_EQ(tool.Read("Vardex.cfg"), expected);
-  EXPECT_EQ(std::filesystem::status(tool.Folder + "Vardex.cfg").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ExpectOwnerOnly(tool.Folder + "Vardex.cfg");
 
   TSettingsFields changed = SampleFields();
   changed.UserLines = {"carol=pw", "ALICE=first", "alice=second"};
@@ -477,13 +496,16 @@ TEST(Tessmar_Readme, LineByLineWithTheStartTimeSent) {
       " https://reboot.example.com:8443/Morning_Door ",
       "",
       "",
-      "Please make sure that port 8443 is open in your firewall, e.g. with nftables:",
-      "    sudo nft add rule inet filter input tcp dport 8443 accept",
-      "or with ufw:",
-      "    sudo ufw allow 8443/tcp",
-      "",
   };
-  EXPECT_EQ(Lines(tool.Read("Docs/readme.txt")), expected);
+  std::vector<std::string> lines = Lines(tool.Read("Docs/readme.txt"));
+  ASSERT_GT(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+            expected);
+  std::vector<std::string> advice = testing::FirewallAdviceLines("8443");
+  advice.push_back("");
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(expected.size()), lines.end()),
+            advice)
+      << "this system's firewall, then the end";
 }
 
 TEST(Tessmar_Readme, StartTimeReadBackWithTheSeparatorItWasWrittenWith) {
@@ -496,15 +518,17 @@ TEST(Tessmar_Readme, StartTimeReadBackWithTheSeparatorItWasWrittenWith) {
 
 // -------------------------------------------------------------------- logs
 
-// The log is plain UTF-8 without a byte-order mark, so cat and grep read it.
-TEST(Tessmar_Logs, ErrorLogIsUtf8AndAppends) {
+// The log is in the encoding the system's own tools read: on Linux plain
+// UTF-8 without a byte-order mark, so cat and grep read it; on Windows
+// UTF-16 with its mark once at the start, for Notepad.
+TEST(Tessmar_Logs, ErrorLogInTheSystemsEncodingAppends) {
   TToolInstallation tool;
   tool.Process->ReportError("first \xC3\xA9 \xF0\x9F\x94\x91");
   tool.Process->ReportError("second");
   EXPECT_EQ(tool.UI.Of("error"), (std::vector<std::string>{"first \xC3\xA9 \xF0\x9F\x94\x91", "second"}));
   const std::string stamp = FormatShortDateLongTime(ToLocalTime(tool.Clock.Now()));
   EXPECT_EQ(tool.Read("tessmar_error.log"),
-            stamp + " first \xC3\xA9 \xF0\x9F\x94\x91\r\n" + stamp + " second\r\n");
+            testing::ToolLogBytes(stamp + " first \xC3\xA9 \xF0\x9F\x94\x91\r\n" + stamp + " second\r\n"));
 }
 
 TEST(Tessmar_Logs, NamesFollowTheProgramFile) {
@@ -575,7 +599,7 @@ TEST(Tessmar_Main, CancelYesEndsTheRunWritingNothing) {
 TEST(Tessmar_Help, OpensTheTopicOrSaysNoHelpIsInstalled) {
   TToolInstallation tool;
   tool.Process->ShowHelp(1999);
-  EXPECT_EQ(tool.UI.Shown.back(), "help: " + tool.Folder + "Docs/vardex.html#1999");
+  EXPECT_EQ(tool.UI.Shown.back(), "help: " + testing::NativePath(tool.Folder + "Docs/vardex.html") + "#1999");
 
   tool.UI.HandlerAvailable = false;
   tool.Process->ShowHelp(1094);
@@ -596,7 +620,8 @@ TEST(Tessmar_Help, ManualTutorialMailAndAbout) {
   tool.Process->AboutVardex();
   UnregisterVersionResource();
   ASSERT_EQ(tool.UI.Shown.size(), 4u);
-  EXPECT_EQ(tool.UI.Shown[0], "help: " + tool.Folder + "Docs/vardex.html#0") << "the help file that ships, at its start";
+  EXPECT_EQ(tool.UI.Shown[0], "help: " + testing::NativePath(tool.Folder + "Docs/vardex.html") + "#0")
+      << "the help file that ships, at its start";
   EXPECT_EQ(tool.UI.Shown[1], "open: http://www.kelvane.example/vardex/tutorial/");
   EXPECT_EQ(tool.UI.Shown[2], "open: mailto:support@kelvane.example");
   EXPECT_NE(tool.UI.Shown[3].find("version 4.5.0.8"), std::string::npos) << tool.UI.Shown[3];
@@ -705,7 +730,7 @@ TEST_F(SaveSequence, CancelAtTheConfirmationKeepsTheSavedSettings) {
                 "automatically installed for you and the installation procedure will finish.");
   EXPECT_FALSE(FTool.Exists("request.safetodelete"));
   EXPECT_TRUE(CertFiles().empty());
-  EXPECT_EQ(FWindow.StatusTexts, (std::vector<std::string>{"Writing " + FTool.Folder + "Vardex.cfg"}));
+  EXPECT_EQ(FWindow.StatusTexts, (std::vector<std::string>{"Writing " + testing::NativePath(FTool.Folder + "Vardex.cfg")}));
 }
 
 TEST_F(SaveSequence, OpensslErrorKeepsTheRequestFileAndReportsOpensslsWords) {
@@ -717,15 +742,13 @@ TEST_F(SaveSequence, OpensslErrorKeepsTheRequestFileAndReportsOpensslsWords) {
   EXPECT_FALSE(FTool.Exists("Docs/readme.txt"));
   const auto errors = FTool.UI.Of("error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("Sorry, openssl was unable to generate a request for you. The error message is:"
-                            "\r\n\r\n",
-                            0),
-            0u)
+  const std::string sorry = std::string("Sorry, ") + OpensslProgramName + " was unable";
+  EXPECT_EQ(errors[0].rfind(sorry + " to generate a request for you. The error message is:\r\n\r\n", 0), 0u)
       << errors[0];
   EXPECT_NE(errors[0].find("If problems persist, please email service@kelvane.example."), std::string::npos);
-  EXPECT_NE(FTool.Read("tessmar_error.log").find("Sorry, openssl was unable"), std::string::npos);
+  EXPECT_NE(testing::ToolLogText(FTool.Read("tessmar_error.log")).find(sorry), std::string::npos);
   EXPECT_EQ(FWindow.StatusTexts,
-            (std::vector<std::string>{"Writing " + FTool.Folder + "Vardex.cfg", "Saving request details",
+            (std::vector<std::string>{"Writing " + testing::NativePath(FTool.Folder + "Vardex.cfg"), "Saving request details",
                                       "Generating certificate request... takes up to 35 seconds..."}));
 }
 
@@ -847,7 +870,8 @@ TEST_F(SaveSequence, AnAuthorityFailureNamesTheAddressAndTheCause) {
     EXPECT_TRUE(CertFiles().empty());
   }
   const std::string refused = FTool.Read("tessmar_error.log");
-  EXPECT_NE(refused.find("Connection refused"), std::string::npos) << "the system's reason is logged";
+  EXPECT_NE(testing::ToolLogText(refused).find(SocketErrorText(SocketErrorConnectionRefused)), std::string::npos)
+      << "the system's reason is logged";
 }
 
 TEST_F(SaveSequence, SuccessSavesACertificateThatChainsToTheRoot) {
@@ -855,14 +879,14 @@ TEST_F(SaveSequence, SuccessSavesACertificateThatChainsToTheRoot) {
   Press();
   ASSERT_TRUE(FTool.UI.Of("error").empty()) << FTool.UI.Of("error")[0];
   EXPECT_EQ(FTool.UI.Of("information"),
-            (std::vector<std::string>{"Your secure certificate and private key have been saved in " + FTool.Folder +
-                                      "Cert/ and your Vardex settings have been saved in the configuration file. "
+            (std::vector<std::string>{"Your secure certificate and private key have been saved in " +
+                                      testing::NativePath(FTool.Folder + "Cert/") + " and your Vardex settings have been saved in the configuration file. "
                                       "Tessmar will now exit and the installation will finish."}));
   EXPECT_TRUE(FWindow.ClosedWithOK);
   EXPECT_FALSE(Global().KeepGoing);
   EXPECT_FALSE(FTool.Exists("request.safetodelete"));
   EXPECT_EQ(CertFiles(), (std::vector<std::string>{"CAcert.pem", "WSScert.pem", "WSSkey.pem", "WSSreq.pem"}));
-  EXPECT_EQ(FTool.Read("Cert/CAcert.pem"), testing::ReadFile(FRoot.Path() + "root.pem"))
+  EXPECT_EQ(FTool.Read("Cert/CAcert.pem"), testing::ReadPemWithLineFeeds(FRoot.Path() + "root.pem"))
       << "the authority's root, which the service checks the certificate against";
 
   const std::string cert = FTool.Folder + "Cert/WSScert.pem";
@@ -876,11 +900,10 @@ TEST_F(SaveSequence, SuccessSavesACertificateThatChainsToTheRoot) {
   const std::string modulusOfKey = RunTool("openssl rsa -in \"" + key + "\" -passin pass:plover -noout -modulus");
   EXPECT_FALSE(modulusOfKey.empty()) << "the key opens with the shared passphrase";
   EXPECT_EQ(modulusOfKey, RunTool("openssl x509 -in \"" + cert + "\" -noout -modulus"));
-  EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ExpectOwnerOnly(key);
 
   const auto readme = Lines(FTool.Read("Docs/readme.txt"));
-  ASSERT_EQ(readme.size(), 17u);
+  ASSERT_EQ(readme.size(), 13u + testing::FirewallAdviceLines("8443").size()) << "the firewall's lines, then the end";
   EXPECT_EQ(readme[9], " https://reboot.example.com:8443/Morning_Door ");
   EXPECT_EQ(readme[5], "of " + ReadmeStartTime(Global().CertificateStartTime, '.', {}) + ".");
 
@@ -913,7 +936,7 @@ TEST_F(SaveSequence, AnAuthorityThatSendsOnlyTheCertificate) {
   FTool.UI.Answers = {true};
   Press();
   ASSERT_TRUE(FWindow.ClosedWithOK) << FirstError();
-  const std::string root = FTool.Folder + "Cert/CAcert.pem";
+  const std::string root = testing::NativePath(FTool.Folder + "Cert/CAcert.pem");
   EXPECT_EQ(FTool.UI.Of("warning"),
             (std::vector<std::string>{"The certificate authority at " + FWindow.Current.AuthorityURL +
                                       " sent the certificate without its root, and " + root +
@@ -936,9 +959,8 @@ TEST_F(SaveSequence, AnAuthorityThatSendsOnlyTheCertificate) {
 class SourceEndToEnd : public SaveSequence, public ::testing::WithParamInterface<TCertificateSource> {};
 
 TEST_P(SourceEndToEnd, TheServiceStartsOnTheFilesTheToolLeft) {
-  const char* build = std::getenv("KELVANE_BUILD_DIR");
-  const std::string vardex = std::string(build != nullptr ? build : "") + "/service/program/vardex";
-  if (build == nullptr || !FileExists(vardex)) GTEST_SKIP() << "vardex is not built";
+  const std::string vardex = testing::BuiltProgram("service/program/vardex");
+  if (vardex.empty()) GTEST_SKIP() << "vardex is not built";
   FWindow.Current.Source = GetParam();
   FWindow.Current.CommonName = "localhost";
   FWindow.Current.IPNumber = "127.0.0.1";
@@ -948,7 +970,7 @@ TEST_P(SourceEndToEnd, TheServiceStartsOnTheFilesTheToolLeft) {
   Press();
   ASSERT_TRUE(FWindow.ClosedWithOK) << FirstError();
   EXPECT_TRUE(FTool.UI.Of("warning").empty());
-  const std::string root = FTool.Folder + "Cert/CAcert.pem";
+  const std::string root = testing::NativePath(FTool.Folder + "Cert/CAcert.pem");
 
   if (GetParam() == TCertificateSource::Authority) {
     RebootThroughTheService(vardex, FRoot.Path() + "root.pem");
@@ -957,8 +979,7 @@ TEST_P(SourceEndToEnd, TheServiceStartsOnTheFilesTheToolLeft) {
   // The local root: its key stays private beside the other files, and the
   // closing message and the readme name the root and its fingerprint.
   const std::string rootKey = FTool.Folder + "Cert/LocalRootkey.pem";
-  EXPECT_EQ(std::filesystem::status(rootKey).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ExpectOwnerOnly(rootKey);
   EXPECT_EQ(FTool.Read("Cert/CAcert.pem"), FTool.Read("Cert/LocalRootcert.pem"));
   std::string fingerprint = RunTool("openssl x509 -in \"" + root + "\" -noout -fingerprint -sha256");
   fingerprint = fingerprint.substr(fingerprint.find('=') + 1, 95);
@@ -1039,7 +1060,7 @@ TEST_F(SaveSequence, AReadmeThatCannotBeWrittenIsReported) {
   Press();
   EXPECT_FALSE(FWindow.ClosedWithOK);
   ASSERT_EQ(FTool.UI.Of("error").size(), 1u);
-  EXPECT_NE(FirstError().find("directory"), std::string::npos) << FirstError();
+  EXPECT_NE(FirstError().find(testing::FolderInTheWayReason()), std::string::npos) << FirstError();
   EXPECT_TRUE(FTool.UI.Of("information").empty());
 }
 

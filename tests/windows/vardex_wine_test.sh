@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
-# The Windows service from end to end under Wine: an installation folder with
-# a key and certificates made by the Windows openssl.exe; the check run
-# (vardex.exe without a mode switch); /INSTALL /SILENT with the dry-run power
-# backend, `net start`, the login page over TLS from Linux, a refused login, a
-# reload, a Reboot recorded in the dry-run file and the history log, `net
-# stop` and /UNINSTALL /SILENT. The real power backend is never used.
+# The Windows programs from end to end under Wine, with no Linux program in
+# the installation's making: an installation folder configured and
+# certified by `tessmar.exe --batch`, whose request the reference authority
+# (kelvane-authority.exe, on loopback) signs with a root made by the Windows
+# openssl.exe; the check run (vardex.exe without a mode switch); /INSTALL
+# /SILENT with the dry-run power backend, `net start`, the login page over
+# TLS from Linux, a refused login, a reload, a Reboot recorded in the dry-run
+# file and the history log, `net stop` and /UNINSTALL /SILENT. The real power
+# backend is never used.
 #   vardex_wine_test.sh <kelvane-wine> <vardex.exe> <Windows libraries folder> <source folder> <work folder>
+#                       <tessmar.exe> <kelvane-authority.exe>
 set -euo pipefail
 wine_run="$1"
 vardex="$2"
 deps="$3"
 source="$4"
 work="$5"
+tessmar="$6"
+authority="$7"
 
 rm -rf "$work"
 folder="$work/Kelvane"
-mkdir -p "$folder/Cert" "$folder/Web"
-cp "$vardex" "$deps/bin/openssl.exe" "$deps"/bin/*.dll "$folder/"
+ca="$work/Authority"
+mkdir -p "$folder/Cert" "$folder/Web" "$folder/Docs" "$ca/work"
+cp "$vardex" "$tessmar" "$deps/bin/openssl.exe" "$deps"/bin/*.dll "$folder/"
 cp "$source"/Web/*.html "$folder/Web/"
 
 # The folder as the Windows programs see it (drive Z: is the root).
@@ -33,41 +40,69 @@ fail() {
 "$wine_run" cmd.exe /c "ping -n 600 127.0.0.1 >nul" >/dev/null 2>&1 &
 keeper=$!
 installed=false
+authority_pid=""
 cleanup() {
   if $installed; then
     "$wine_run" net.exe stop Vardex >/dev/null 2>&1 || true
     (cd "$folder" && "$wine_run" vardex.exe /UNINSTALL /SILENT >/dev/null 2>&1) || true
   fi
+  [ -n "$authority_pid" ] && kill "$authority_pid" 2>/dev/null
   kill "$keeper" 2>/dev/null || true
 }
 trap cleanup EXIT
 
-# The certificates, made by the Windows openssl.exe in the folder.
-cat >"$folder/Cert/req.cnf" <<'CNF'
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# The organisation's root, made by the Windows openssl.exe.
+cat >"$ca/root.cnf" <<'CNF'
 [req]
 distinguished_name = dn
 [dn]
 [root]
 basicConstraints = critical,CA:TRUE
 keyUsage = critical,keyCertSign,cRLSign
-[server]
-basicConstraints = CA:FALSE
-subjectAltName = DNS:localhost, IP:127.0.0.1
 CNF
 (
-  cd "$folder/Cert"
-  ssl() { "$wine_run" ../openssl.exe "$@" >>openssl.log 2>&1 || fail "openssl $1 (see $folder/Cert/openssl.log)"; }
-  ssl genrsa -out CAkey.pem 2048
-  ssl req -x509 -new -config req.cnf -extensions root -key CAkey.pem -days 30 -subj "/O=Kelvane Wine/CN=Kelvane Wine Root" -out CAcert.pem
-  ssl genrsa -aes256 -passout pass:plover -out WSSkey.pem 2048
-  ssl req -new -config req.cnf -key WSSkey.pem -passin pass:plover -subj "/O=Kelvane Wine/CN=localhost" -out WSSreq.pem
-  ssl x509 -req -in WSSreq.pem -CA CAcert.pem -CAkey CAkey.pem -set_serial 2 -days 30 -extfile req.cnf -extensions server -out WSScert.pem
-  rm -f CAkey.pem
+  cd "$ca"
+  ssl() { "$wine_run" "$folder/openssl.exe" "$@" >>openssl.log 2>&1 || fail "openssl $1 (see $ca/openssl.log)"; }
+  ssl req -x509 -new -config root.cnf -extensions root -newkey rsa:2048 -nodes -keyout CAkey.pem -days 30 \
+    -subj "/O=Kelvane Wine/CN=Kelvane Wine Root" -out CAcert.pem
 )
 
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-printf '[Configuration]\r\nCommonName=localhost\r\nThisServerIPNumber=127.0.0.1\r\nVardexPort=%s\r\nLoginRequest=Vardex_Login\r\n\r\n[UserList]\r\nadmin=wine-password\r\n' \
-  "$port" >"$folder/Vardex.cfg"
+# The reference authority signs with it on loopback, through the same
+# openssl.exe.
+authority_port="$(free_port)"
+"$wine_run" "$authority" --listen "127.0.0.1:$authority_port" --root-cert "$(windows_path "$ca/CAcert.pem")" \
+  --root-key "$(windows_path "$ca/CAkey.pem")" --days 30 --openssl "$(windows_path "$folder/openssl.exe")" \
+  --work-folder "$(windows_path "$ca/work")" >"$ca/authority.log" 2>&1 &
+authority_pid=$!
+for _ in $(seq 1 60); do
+  grep -q "answering at" "$ca/authority.log" 2>/dev/null && break
+  kill -0 "$authority_pid" 2>/dev/null || fail "the authority ended: $(cat "$ca/authority.log")"
+  sleep 0.5
+done
+grep -q "answering at http://127.0.0.1:$authority_port/certreq" "$ca/authority.log" ||
+  fail "the authority does not answer: $(cat "$ca/authority.log")"
+
+# The tool without windows: settings from an answers file, the user on
+# standard input; it saves Vardex.cfg, makes the key and request, has the
+# authority sign it and installs key, certificate and root in Cert\.
+port="$(free_port)"
+printf '[Configuration]\r\nCommonName=localhost\r\nThisServerIPNumber=127.0.0.1\r\nVardexPort=%s\r\nLoginRequest=Vardex_Login\r\n[CertificateRequest]\r\nCountry=NZ\r\nOrganization=Kelvane Wine\r\nAuthorityURL=http://127.0.0.1:%s/certreq\r\n' \
+  "$port" "$authority_port" >"$work/site.cfg"
+batch="$(cd "$folder" && printf 'admin=wine-password\r\n' |
+  "$wine_run" tessmar.exe --batch --answers "$(windows_path "$work/site.cfg")" --users - 2>&1)" ||
+  fail "tessmar.exe --batch: $batch"
+grep -q "signed for 127.0.0.1: subject" "$ca/authority.log" || fail "the authority signed nothing: $(cat "$ca/authority.log")"
+grep -q '^admin=\$y\$' <(tr -d '\r' <"$folder/Vardex.cfg") || fail "no hashed password in Vardex.cfg: $(cat "$folder/Vardex.cfg")"
+for file in WSSkey.pem WSScert.pem CAcert.pem; do
+  [ -s "$folder/Cert/$file" ] || fail "tessmar.exe --batch left no Cert/$file: $batch"
+done
+# The authority sends line feeds alone; openssl.exe wrote its root with CRLF.
+cmp -s <(tr -d '\r' <"$folder/Cert/CAcert.pem") <(tr -d '\r' <"$ca/CAcert.pem") ||
+  fail "Cert/CAcert.pem is not the authority's root"
+echo "configured and certified by tessmar.exe --batch: OK"
+
 record="$folder/dryrun.record"
 
 # The check run says what it found and ends.

@@ -36,6 +36,10 @@ std::string RefusalReason(const std::string& error) {
   return std::string(TrimBlanks(line));
 }
 
+// The answer's line breaks are line feeds alone ("{*}" on the wire) whatever
+// the openssl program wrote: openssl.exe writes its files with CRLF.
+std::string WithLineFeeds(const std::string& pem) { return ReplaceAll(pem, "\r\n", "\n"); }
+
 }  // namespace
 
 TAuthority::TAuthority(TCertificateSigner signer, std::string path) : FSigner(std::move(signer)), FPath(std::move(path)) {}
@@ -70,7 +74,7 @@ TAuthorityAnswer TAuthority::Answer(const std::string& method, const std::string
       for (const std::string& pem : PemCertificates(root)) certificate += pem;
     }
   }
-  return {200, EncodeRequestText(certificate)};
+  return {200, EncodeRequestText(WithLineFeeds(certificate))};
 }
 
 std::unique_ptr<TPlainHttpServer> MakeAuthorityServer(const TAuthority& authority) {

@@ -1,18 +1,14 @@
 // tessmar: the configuration tool, the last step of installing Kelvane.
 // With --help, --version or --batch it runs without windows, so it needs no
-// display: the arguments are looked at before Qt is started.
-
-#include <QApplication>
+// display: the arguments are looked at before the windows are started.
 
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "Tessmar_dmProcess.h"
+#include "TessmarWindows.h"
 #include "Tessmar_uBatch.h"
 #include "Tessmar_uGlobal.h"
-#include "Tessmar_uQtUserInterface.h"
-#include "Tessmar_uToolWindows.h"
 #include "ucPaths.h"
 #include "ucVersionInfo.h"
 
@@ -40,15 +36,5 @@ int main(int argc, char* argv[]) {
     case TToolCommand::Windows:
       break;
   }
-
-  QApplication application(argc, argv);
-  Global().HelpFilePath = HelpFilePathIn(ApplicationFolder());
-  {
-    TQtUserInterface ui;
-    TdmProcess process(ui, ApplicationFolder(), QCoreApplication::applicationFilePath().toStdString());
-    TToolWindows windows(process);
-    process.Main(windows);
-  }
-  ResetGlobals();
-  return 0;
+  return RunToolWindows(argc, argv);
 }

@@ -1,6 +1,7 @@
 #include "ToolInstallation.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include "Tessmar_uGlobal.h"
 #include "ucPaths.h"
@@ -59,13 +60,39 @@ std::string TToolInstallation::Read(const std::string& relative) const { return 
 
 bool TToolInstallation::Exists(const std::string& relative) const { return FileExists(Folder + relative); }
 
+namespace {
+
+// A word of a console command line, which splits at blanks outside double
+// quotation marks.
+std::string Quoted(const std::string& word) { return "\"" + word + "\""; }
+
+}  // namespace
+
+std::string ReadPemWithLineFeeds(const std::string& path) {
+  std::string text = ReadFile(path);
+  std::erase(text, '\r');
+  return text;
+}
+
+std::string WriteOpensslConfig(const std::string& folder) {
+  const std::string path = folder + "test-openssl.cnf";
+  std::ofstream(path, std::ios::binary) << "[req]\n"
+                                           "distinguished_name = dn\n"
+                                           "[dn]\n"
+                                           "[root]\n"
+                                           "basicConstraints = critical,CA:TRUE\n"
+                                           "keyUsage = critical,keyCertSign,cRLSign\n"
+                                           "subjectKeyIdentifier = hash\n";
+  return path;
+}
+
 bool MakeTestRoot(const std::string& folder) {
   std::int32_t errorCode = 0;
   std::string output;
   const TProcessStatus status = RunConsoleCommand(
-      "openssl req -x509 -newkey rsa:2048 -nodes -keyout \"" + folder + "root.key\" -out \"" + folder +
-          "root.pem\" -subj \"/CN=Kelvane Test Root\" -days 2 -addext \"basicConstraints=critical,CA:TRUE\" "
-          "-addext \"keyUsage=critical,keyCertSign,cRLSign\"",
+      "openssl req -x509 -config " + Quoted(WriteOpensslConfig(folder)) +
+          " -extensions root -newkey rsa:2048 -nodes -keyout " + Quoted(folder + "root.key") + " -out " +
+          Quoted(folder + "root.pem") + " -subj " + Quoted("/CN=Kelvane Test Root") + " -days 2",
       errorCode, output);
   return errorCode == 0 && status.Succeeded();
 }

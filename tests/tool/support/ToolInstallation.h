@@ -39,6 +39,15 @@ class TToolInstallation {
   bool Exists(const std::string& relative) const;
 };
 
+// The text of a PEM file with line feeds alone, as the authority sends it
+// (openssl.exe writes its files with CRLF).
+std::string ReadPemWithLineFeeds(const std::string& path);
+
+// An openssl configuration in `folder` for openssl's req, which reads one on
+// every run (openssl.exe finds none of its own): no subject fields of its own
+// and a section "root" with an authority's extensions. Answers its path.
+std::string WriteOpensslConfig(const std::string& folder);
+
 // A self-signed root certificate "root.pem" and its key "root.key" in
 // `folder`, made with the openssl program. False when openssl failed.
 bool MakeTestRoot(const std::string& folder);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "ChildProcess.h"
@@ -10,6 +11,12 @@
 #include "TestHttpsClient.h"
 
 namespace kelvane::testing {
+
+std::string BuiltProgram(const std::string& relative) {
+  const char* build = std::getenv("KELVANE_BUILD_DIR");
+  const std::string path = std::string(build != nullptr ? build : "") + "/" + relative;
+  return build != nullptr && std::filesystem::exists(path) ? path : "";
+}
 
 void ExpectRebootThroughTheService(const std::string& folder, const std::string& vardex, std::uint16_t port,
                                    const std::string& rootFile, const std::string& totpSecret) {
