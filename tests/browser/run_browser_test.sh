@@ -4,6 +4,10 @@
 # once, with npm ci from the committed lock file, into a folder of the build
 # tree; later runs find them there and need no network.
 #   run_browser_test.sh <modules folder> <case> <vardex program> <Web folder> <screenshot folder>
+#   run_browser_test.sh <modules folder> --install
+# The second form only checks for the browser and node and installs the
+# modules (status 0, or 77 with the reason), for other tests that drive
+# Chromium with scripts of their own (NODE_PATH=<modules folder>/node_modules).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 modules="${1:?usage: run_browser_test.sh <modules folder> <case> ...}"
@@ -38,6 +42,7 @@ mkdir -p "$modules"
     cp "$here/package-lock.json" "$modules/installed-package-lock.json"
   fi
 ) 9>"$modules/.install.lock"
+[ "$1" != --install ] || exit 0
 
 export KELVANE_CHROMIUM="$chromium"
 NODE_PATH="$modules/node_modules" exec node "$here/vardex_browser_test.js" "$@"

@@ -12,7 +12,14 @@
 # target is a PID namespace other than this one, and Reboot is pressed only
 # after the process serving the port has been found inside the machine.
 #
-#   vardex_systemd_test.sh <source folder> <cache folder>
+# With Chromium and node on this side, the buttons are pressed in the browser
+# (follow_reboot.js, in the background) and its confirmation page is followed:
+# "Back online" after the machine really rebooted, with a down time that
+# matches the machine's, and "Powered off" after the shutdown, with a
+# screenshot of each state in <cache folder>/screenshots. Without them, or
+# without a modules folder, curl presses the buttons and the rest runs alike.
+#
+#   vardex_systemd_test.sh <source folder> <cache folder> [<browser modules folder>]
 # KELVANE_VARDEX_DEB=<file> tests that package instead of building one.
 # The machine's root is made once with debootstrap and kept in the cache
 # folder; each run boots a copy of it. Exit status 77: this host cannot do it.
@@ -20,6 +27,7 @@ set -uo pipefail
 
 source_dir="${1:?usage: vardex_systemd_test.sh <source folder> <cache folder>}"
 cache_dir="${2:?usage: vardex_systemd_test.sh <source folder> <cache folder>}"
+modules_dir="${3:-}"
 pristine="$cache_dir/bookworm"
 work="$cache_dir/run"
 machine="$work/root"
@@ -76,9 +84,29 @@ rm -rf "$work"
 mkdir -p "$work"
 cp -a "$pristine" "$machine"
 
+# --- Chromium on this side, with the browser test's node modules ---------------
+chromium="${KELVANE_CHROMIUM:-/usr/bin/chromium}"
+browser=""
+screenshots="$cache_dir/screenshots"
+if [ -z "$modules_dir" ]; then
+  echo "SKIPPED (the confirmation page in Chromium): no node modules folder given; curl presses the buttons"
+else
+  installing=$(KELVANE_CHROMIUM="$chromium" bash "$source_dir/tests/browser/run_browser_test.sh" "$modules_dir" --install 2>&1)
+  case $? in
+    0) browser=yes; rm -rf "$screenshots" ;;
+    77) echo "SKIPPED (the confirmation page in Chromium): ${installing#SKIPPED: }; curl presses the buttons" ;;
+    *) echo "$installing" | tail -10; fail "installing the browser test's node modules; curl presses the buttons" ;;
+  esac
+fi
+
 nspawn_pid=""
 init_pid=""
+follow_pid=""
+poller_pid=""
 cleanup() {
+  for pid in "$follow_pid" "$poller_pid"; do
+    [ -z "$pid" ] || kill -TERM "$pid" 2>/dev/null
+  done
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
     kill -TERM "$nspawn_pid" 2>/dev/null
     wait "$nspawn_pid" 2>/dev/null
@@ -91,6 +119,7 @@ own_pid_ns=$(readlink /proc/self/ns/pid)
 
 # Boots the machine and waits until systemd inside it has finished starting.
 boot() {
+  local booting=$SECONDS
   systemd-nspawn -D "$machine" -b --register=no --keep-unit --console=passive \
     > "$work/console.log" 2>&1 &
   nspawn_pid=$!
@@ -125,7 +154,8 @@ boot() {
     [ "$state" = running ] || [ "$state" = degraded ] || sleep 0.2
   done
   [ "$state" = running ] || [ "$state" = degraded ] || { echo "FAILED: the machine did not finish booting ($state)"; exit 1; }
-  echo "machine booted ($state) in PID namespace $(readlink "/proc/$init_pid/ns/pid") at $((SECONDS - started)) s"
+  boot_seconds=$((SECONDS - booting))
+  echo "machine booted ($state) in PID namespace $(readlink "/proc/$init_pid/ns/pid") in $boot_seconds s, at $((SECONDS - started)) s"
 }
 
 # Runs a command inside the machine, and only there.
@@ -175,6 +205,79 @@ press() {
 }
 
 is_confirmation() { grep -q '<title>Kelvane Confirmation</title>'; }
+
+# Chromium opens the login page for $1 (reboot or shutdown) in the background
+# and waits there for the go; once it has pressed the button it follows the
+# confirmation page, reporting to $follow_log. When it cannot open the page,
+# that fails and curl presses the button instead.
+start_follow() {
+  follow_log="$work/follow-$1.log"
+  rm -f "$work/go"
+  KELVANE_CHROMIUM="$chromium" NODE_PATH="$modules_dir/node_modules" \
+    node "$source_dir/tests/systemd/follow_reboot.js" "$1" "https://localhost:$port/Vardex_Login" \
+    admin machine-test "$machine/opt/kelvane/Cert/WSScert.pem" "$work/go" "$((boot_seconds + 60))" \
+    "$screenshots" > "$follow_log" 2>&1 &
+  follow_pid=$!
+  if ! follow_says 'login page open' 180; then
+    fail "Chromium did not open the login page: $(tail -5 "$follow_log")"
+    finish_follow 0
+  fi
+}
+
+# Waits up to $2 s for a line matching $1 in the follow script's report while
+# it runs.
+follow_says() {
+  local waited=0
+  while ! grep -q "$1" "$follow_log"; do
+    kill -0 "$follow_pid" 2>/dev/null || { grep -q "$1" "$follow_log"; return; }
+    [ $waited -lt $(($2 * 10)) ] || return 1
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
+follow_value() { sed -n "s/^$1=//p" "$follow_log" | tail -1; }
+
+# Waits up to $1 s for the follow script to end; answers its status.
+finish_follow() {
+  local waited=0
+  while kill -0 "$follow_pid" 2>/dev/null && [ $waited -lt $(($1 * 10)) ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  kill -TERM "$follow_pid" 2>/dev/null
+  wait "$follow_pid"
+  local status=$?
+  follow_pid=""
+  return $status
+}
+
+# Presses button $1 of the login page: in Chromium when it waits with the page
+# open, else with curl. "confirmation" gets what came back: the page, or the
+# security note Chromium read on it.
+press_button() {
+  if [ -n "$follow_pid" ]; then
+    touch "$work/go"
+    if follow_says '^security_note=' 60; then
+      pass "$1 pressed in Chromium"
+      confirmation=$(follow_value security_note)
+    else
+      fail "Chromium did not press $1: $(tail -5 "$follow_log")"
+      confirmation=""
+    fi
+  else
+    confirmation=$(press "$1")
+    is_confirmation <<<"$confirmation" && pass "$1 confirmed" || fail "$1 page: $(head -c 300 <<<"$confirmation")"
+  fi
+}
+
+# The seconds from $1 to $2 (times as from date +%s.%N), and whether two such
+# spans differ by at most $3 s.
+seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+close_to() { awk -v a="$1" -v b="$2" -v d="$3" 'BEGIN { exit !(a - b <= d && b - a <= d) }'; }
+
+# The page polls every 2 s: a state it shows may be one poll late at each end.
+page_slack=7
 
 # The vardex processes of the machine, seen from this side (the machine has no
 # pgrep of its own).
@@ -252,15 +355,21 @@ fi
 [ "$(inside systemctl is-active Vardex.service)" = active ] && pass "unit active" || fail "unit not active"
 
 # --- Reboot with the real power backend ---------------------------------------
+# Chromium, which takes a while to start, has the login page open before the
+# port is checked; it presses Reboot only after the check.
+[ -z "$browser" ] || start_follow reboot
 if check_served_from_machine; then
-  page=$(press Reboot)
-  is_confirmation <<<"$page" && pass "Reboot confirmed" || fail "Reboot page: $(echo "$page" | head -c 300)"
+  press_button Reboot
   await_end 60
   status=$?
+  ended=$(date +%s.%N)
   [ $status -eq 133 ] && pass "the machine rebooted (systemd-nspawn status 133)" || fail "systemd-nspawn ended with $status, not 133"
   # systemd took the request (systemctl reboot --force) and ran its shutdown
   # steps; the reboot(2) fallback would skip them.
   grep -q 'Rebooting\.' "$work/console.log" && pass "systemd carried out the reboot" || fail "no systemd reboot on the console"
+  # The machine boots again in a second or two, quicker than the page polls:
+  # it stays down a few polls long, so that the page shows it down.
+  [ -z "$follow_pid" ] || sleep 6
 else
   echo "not pressing Reboot: the service is not the one in the machine"
   exit 1
@@ -268,17 +377,58 @@ fi
 
 # --- second boot: back by itself; Shutdown -------------------------------------
 echo "== second boot"
+# When the service answers again, for the down time the page shows.
+rm -f "$work/answering"
+( until serves_login_page 2>/dev/null; do sleep 0.2; done; date +%s.%N > "$work/answering" ) &
+poller_pid=$!
 boot
 for _ in $(seq 50); do [ "$(inside systemctl is-active Vardex.service)" = active ] && break; sleep 0.2; done
 [ "$(inside systemctl is-active Vardex.service)" = active ] && pass "service back after the reboot by itself" || fail "service not active after the reboot"
+for _ in $(seq 100); do [ -s "$work/answering" ] && break; sleep 0.2; done
+kill "$poller_pid" 2>/dev/null
+wait "$poller_pid" 2>/dev/null
+poller_pid=""
+if [ -n "$follow_pid" ]; then
+  finish_follow $((boot_seconds + 150))
+  follow_status=$?
+  down=$(follow_value down_seconds)
+  if [ $follow_status -ne 0 ] || [ -z "$down" ]; then
+    fail "the confirmation page did not say Back online: $(tail -8 "$follow_log")"
+  elif [ ! -s "$work/answering" ]; then
+    fail "the service did not answer after the reboot"
+  else
+    machine_down=$(seconds_between "$ended" "$(cat "$work/answering")")
+    close_to "$down" "$machine_down" "$page_slack" \
+      && pass "Chromium's page said Back online, down for $down s; the machine ended $machine_down s before the service answered" \
+      || fail "the page's down time $down s is not the machine's $machine_down s (within $page_slack s)"
+  fi
+fi
+
+[ -z "$browser" ] || start_follow shutdown
 if check_served_from_machine; then
-  page=$(press Shutdown)
-  is_confirmation <<<"$page" && grep -q 'Prior usage was on' <<<"$page" && pass "history survived the reboot (Prior usage was on ...)" \
-    || fail "no 'Prior usage' on the Shutdown page: $(echo "$page" | head -c 300)"
+  press_button Shutdown
+  grep -q 'Prior usage was on' <<<"$confirmation" && pass "history survived the reboot (Prior usage was on ...)" \
+    || fail "no 'Prior usage' on the Shutdown page: $(head -c 300 <<<"$confirmation")"
   await_end 60
   status=$?
+  ended=$(date +%s.%N)
   [ $status -eq 0 ] && pass "the machine powered off (status 0)" || fail "systemd-nspawn ended with $status, not 0"
   grep -q 'Powering off\.' "$work/console.log" && pass "systemd carried out the shutdown" || fail "no systemd power-off on the console"
+  # The machine stays off until the page has said so.
+  if [ -n "$follow_pid" ]; then
+    finish_follow 150
+    follow_status=$?
+    at=$(follow_value powered_off_at)
+    if [ $follow_status -ne 0 ] || [ -z "$at" ]; then
+      fail "the confirmation page did not say Powered off: $(tail -8 "$follow_log")"
+    else
+      # The shown time of day against the machine's end, across midnight too.
+      apart=$(awk -v a="$(date -d "$at" +%s)" -v b="$ended" 'BEGIN { d = (a - b) % 86400; if (d > 43200) d -= 86400; if (d < -43200) d += 86400; printf "%.1f", d }')
+      close_to "$apart" 0 "$page_slack" \
+        && pass "Chromium's page said Powered off at $at, $apart s from the machine's end" \
+        || fail "the page said Powered off at $at, $apart s from the machine's end"
+    fi
+  fi
 fi
 
 # --- third boot: stop, restart, failed start, start limit, upgrade, removal -----
