@@ -8,6 +8,11 @@ std::string IncludeTrailingPathDelimiter(std::string_view path) {
   return result;
 }
 
+std::filesystem::path FileSystemPath(std::string_view path) {
+  const std::string resolved = ResolvePath(path);
+  return std::filesystem::path(std::u8string(resolved.begin(), resolved.end()));
+}
+
 std::string ExtractFilePath(std::string_view path) {
   size_t pos = path.find_last_of("/\\");
   return pos == std::string_view::npos ? std::string() : std::string(path.substr(0, pos + 1));

@@ -6,6 +6,7 @@
 // with the spelling given.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ std::string IncludeTrailingPathDelimiter(std::string_view path);
 // Turns "\" into the platform separator and resolves every component that
 // exists on disk, ignoring case; components that do not exist are kept as given.
 std::string ResolvePath(std::string_view path);
+
+// The path (resolved as above) for std::filesystem and the file streams. The
+// text is UTF-8 on every system, while a plain string means the system's code
+// page to them on Windows: it is handed over as UTF-8.
+std::filesystem::path FileSystemPath(std::string_view path);
 
 // True when the path (resolved as above) names an existing regular file.
 bool FileExists(std::string_view path);

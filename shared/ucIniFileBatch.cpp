@@ -14,14 +14,10 @@ namespace {
 // from being loaded into memory whole.
 constexpr std::size_t MaxIniFileSize = 16 * 1024 * 1024;
 
-// The text is UTF-8 on every system; std::filesystem takes a plain string
-// in the system's code page on Windows, so it is handed over as UTF-8.
 std::string FullPath(std::string_view fileName) {
-  const std::string resolved = ResolvePath(fileName);
   std::error_code ignored;
-  const std::filesystem::path absolute =
-      std::filesystem::absolute(std::filesystem::path(std::u8string(resolved.begin(), resolved.end())), ignored);
-  if (absolute.empty()) return resolved;
+  const std::filesystem::path absolute = std::filesystem::absolute(FileSystemPath(fileName), ignored);
+  if (absolute.empty()) return ResolvePath(fileName);
   const std::u8string normal = absolute.lexically_normal().u8string();
   return std::string(normal.begin(), normal.end());
 }

@@ -196,8 +196,7 @@ bool TAcmeService::WriteStandIn(std::string& error) {
   TPKey key;
   TX509 certificate;
   if (!MakeSelfSignedCertificate(FHost, key, certificate, error)) return false;
-  std::error_code ec;
-  std::filesystem::create_directories(FFolder + StandInFolder, ec);
+  ForceDirectories(FFolder + StandInFolder);
   const TAcmeServiceFiles files = StandInFiles();
   const std::string pem = CertificateToPem(certificate.get());
   return WritePrivateFile(files.Key, PrivateKeyToPem(key.get(), FKeyPassphrase), error) &&
@@ -206,7 +205,7 @@ bool TAcmeService::WriteStandIn(std::string& error) {
 
 void TAcmeService::RemoveStandIn() {
   std::error_code ec;
-  std::filesystem::remove_all(FFolder + StandInFolder, ec);
+  std::filesystem::remove_all(FileSystemPath(FFolder + StandInFolder), ec);
 }
 
 bool TAcmeService::Wait(std::chrono::milliseconds pause) {
@@ -327,8 +326,7 @@ void TAcmeService::Renew(const std::function<bool(const std::string&)>& checkNew
       FRetryNow = false;
     }
     std::string error;
-    std::error_code ec;
-    std::filesystem::create_directories(FFolder + RenewalFolder, ec);
+    ForceDirectories(FFolder + RenewalFolder);
     TAcmeFailure failure = TAcmeFailure::Passing;
     const std::string replaces = state.Need == TCertificateNeed::Due ? state.CertificateId : std::string();
     if (Order(FFolder + RenewalFolder, OrderTimeLimit, error, failure, replaces)) {

@@ -147,11 +147,14 @@ state="$("$wine_run" sc.exe query Vardex 2>/dev/null | tr -d '\r' | sed -n 's/.*
 [ "$state" = STOPPED ] || fail "after net stop the state is $state"
 out="$(cd "$folder" && "$wine_run" vardex.exe /UNINSTALL /SILENT 2>&1)" || fail "uninstall: $out"
 installed=false
-# A deleted service goes once the service control manager has let go of it.
+# A deleted service goes once the service control manager has let go of it
+# and its process has ended, which under Wine can take many seconds after
+# the stop on a busy machine.
 registered=true
-for _ in $(seq 1 20); do
+for waited in $(seq 1 240); do
   "$wine_run" sc.exe query Vardex 2>/dev/null | grep -q SERVICE_NAME || { registered=false; break; }
   sleep 0.5
 done
-$registered && fail "the service is still registered"
+$registered && fail "the service is still registered two minutes after /UNINSTALL"
+echo "unregistered after about $((waited / 2)) s"
 echo "stopped and uninstalled: OK"

@@ -43,9 +43,10 @@ void WriteDiagnosticLine(const std::string& ProgramPath, const Clock& Now, const
     TNamedMutex writer(path);
     std::string lockError;
     if (writer.Acquire(WriterWait, lockError) != TLockWaitResult::Acquired) return;
+    const std::filesystem::path file = FileSystemPath(path);
     std::error_code error;
-    const bool isNew = !std::filesystem::exists(path, error) || std::filesystem::file_size(path, error) == 0;
-    std::ofstream out(path, std::ios::binary | std::ios::app);
+    const bool isNew = !std::filesystem::exists(file, error) || std::filesystem::file_size(file, error) == 0;
+    std::ofstream out(file, std::ios::binary | std::ios::app);
     if (!out) return;
     if (isNew) out.write(Utf16LEByteOrderMark.data(), Utf16LEByteOrderMark.size());
     const std::string line = Utf8ToUtf16LE(FormatDiagnosticLine(time, Category, Detail, Text));
