@@ -156,9 +156,8 @@ void TdmMain::HandleSubmission(const THTTPRequest& Request, THTTPResponse& Respo
   TScheduleChoice choice;
   std::string message;
   std::string refusal;
-  const TLocalTimeOf localTime = [](TimePoint when) { return ToLocalTime(when); };
   if (!ReadScheduleChoice(Request.Field("When"), Request.Field("At"), std::chrono::system_clock::now(),
-                          FScheduleMinute, localTime, choice, refusal) ||
+                          FScheduleMinute, ToLocalTime, choice, refusal) ||
       (!choice.Now && !ReadUserMessage(Request.Field("Message"), message, refusal))) {
     Response.Body = HTML->GetErrorPage(refusal);
     return;
@@ -191,7 +190,7 @@ void TdmMain::ScheduleAction(TPowerAction Action, const TScheduleChoice& Choice,
   TSchedule::TEntry entry;
   entry.Action = Action;
   entry.Due = Choice.Due;
-  entry.DueText = WallClockText(Choice.Due, [](TimePoint when) { return ToLocalTime(when); });
+  entry.DueText = WallClockText(Choice.Due, ToLocalTime);
   entry.UserName = UserName;
   entry.PeerAddress = PeerAddress;
   entry.Message = Message;

@@ -5,6 +5,15 @@
 
 namespace kelvane {
 
+TServiceApplication::TServiceApplication(TEventLoop& Loop, std::ostream& Log) : FLoop(Loop), FLog(Log) {}
+
+TServiceApplication::~TServiceApplication() {
+  if (FThread.joinable()) {
+    RequestStop();
+    FThread.join();
+  }
+}
+
 TService& TServiceApplication::AddService(std::unique_ptr<TService> Service) {
   FServices.push_back(std::move(Service));
   return *FServices.back();

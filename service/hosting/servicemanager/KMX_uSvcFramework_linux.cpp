@@ -9,15 +9,6 @@
 
 namespace kelvane {
 
-TServiceApplication::TServiceApplication(TEventLoop& Loop, std::ostream& Log) : FLoop(Loop), FLog(Log) {}
-
-TServiceApplication::~TServiceApplication() {
-  if (FThread.joinable()) {
-    RequestStop();
-    FThread.join();
-  }
-}
-
 int TServiceApplication::Run() {
   if (FServices.empty()) return 0;
   TService& service = *FServices.front();

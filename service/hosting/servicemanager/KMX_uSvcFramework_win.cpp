@@ -81,15 +81,6 @@ DWORD StateOf(TServiceStatus Status) {
 
 }  // namespace
 
-TServiceApplication::TServiceApplication(TEventLoop& Loop, std::ostream& Log) : FLoop(Loop), FLog(Log) {}
-
-TServiceApplication::~TServiceApplication() {
-  if (FThread.joinable()) {
-    RequestStop();
-    FThread.join();
-  }
-}
-
 int TServiceApplication::Run() {
   if (FServices.empty()) return 0;
   {
