@@ -11,7 +11,9 @@
 #     percentile in ms; the ratio is vardex over nginx's page;
 #   - login-page requests per second with a new TLS connection per request,
 #     without and with session resumption, with an RSA-2048 and with an
-#     ECDSA P-256 server key;
+#     ECDSA P-256 server key, and the server's CPU time per request (all its
+#     threads or processes), which the client's own share of the CPU does
+#     not bound;
 #   - resident memory per idle TLS connection (RSA key).
 #
 # Every figure is the median of <rounds> rounds (at least 3); within a round
@@ -65,8 +67,17 @@ with_server() {
 
 load() { cut -d' ' -f1 /proc/loadavg; }
 
-# Requests per second; <resume> is empty or "resume".
-rate() { "$bench_load" rate "$2" /Vardex_Login "$threads" "$seconds" $1 | awk '{print $6}'; }
+# "<requests per second> <server CPU ms per request>"; <resume> is empty or
+# "resume". Where the load tool's threads saturate their share of the
+# machine first, the rate measures the client as much as the server; the
+# server's CPU time per request measures the server alone.
+rate() {
+  local pid="${service_pid:-$nginx_pid}" before out
+  before=$(tree_cpu_ticks "$pid")
+  out=$("$bench_load" rate "$2" /Vardex_Login "$threads" "$seconds" $1)
+  awk -v ticks=$(( $(tree_cpu_ticks "$pid") - before )) -v hz="$(getconf CLK_TCK)" \
+    '{ printf "%s %.3f\n", $6, $2 ? ticks * 1000 / hz / $2 : 0 }' <<<"$out"
+}
 
 # "<page p50> <page p99> <login p50> <login p99> <flood req/s>" (ms); the
 # login fields are "-" for nginx.
@@ -109,10 +120,12 @@ for round in $(seq 1 "$rounds"); do
       add "login99_${key}_$who" "$l99" "$l"
       add "flood_${key}_$who" "$flood" "$l"
       sleep 1
-      l=$(load)
-      add "rate_${key}_$who" "$(with_server "$who" "$key" rate "")" "$l"
-      l=$(load)
-      add "resume_${key}_$who" "$(with_server "$who" "$key" rate resume)" "$l"
+      for resume in "" resume; do
+        l=$(load)
+        read -r per_second cpu_ms < <(with_server "$who" "$key" rate "$resume")
+        add "${resume:-rate}_${key}_$who" "$per_second" "$l"
+        add "cpu_${resume:-rate}_${key}_$who" "$cpu_ms" "$l"
+      done
     done
   done
   for who in ours nginx; do
@@ -146,7 +159,9 @@ for key in rsa ec; do
   row "flood's pages per second meanwhile" "flood_${key}_ours" "flood_${key}_nginx"
   echo "-- $name: login page, $threads client threads, ${seconds} s per run"
   row "req/s, new TLS connection each" "rate_${key}_ours" "rate_${key}_nginx"
+  row "server CPU ms per request (lower is better)" "cpu_rate_${key}_ours" "cpu_rate_${key}_nginx"
   row "req/s, resumed TLS session" "resume_${key}_ours" "resume_${key}_nginx"
+  row "server CPU ms per resumed request" "cpu_resume_${key}_ours" "cpu_resume_${key}_nginx"
 done
 echo "-- memory (RSA key)"
 row "idle RSS, kB" idle_ours idle_nginx

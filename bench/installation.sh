@@ -92,6 +92,14 @@ tree_rss() {
   echo "$sum"
 }
 
+# CPU time in clock ticks (user and system, all threads) of a process and
+# its children.
+tree_cpu_ticks() {
+  local sum=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do sum=$((sum + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$sum"
+}
+
 # Memory of the server <pid> (and its children) listening on <port>, idle and
 # per idle TLS connection: RSS growth over <connections> handshaken
 # connections that send nothing, divided by those held. Prints "<idle kB>

@@ -31,6 +31,10 @@ bool LoadTLSContext(const TTLSServerFiles& files, std::shared_ptr<ssl::context>&
   // its request, say) costs one read instead of two per record.
   ::SSL_CTX_set_read_ahead(handle, 1);
   ::SSL_CTX_set_cipher_list(handle, "ECDHE+AESGCM:ECDHE+CHACHA20");
+  // TLS 1.3 with the server's order: AES-128 first (as browsers order it),
+  // whose SHA-256 key schedule costs less per handshake than AES-256's
+  // SHA-384, at a strength no attack comes near.
+  ::SSL_CTX_set_ciphersuites(handle, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
   static constexpr unsigned char SessionContext[] = "kelvane";
   ::SSL_CTX_set_session_id_context(handle, SessionContext, sizeof SessionContext - 1);
   // Returning clients resume with a ticket they hold (TLS 1.3, and TLS 1.2
