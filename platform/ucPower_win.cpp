@@ -1,6 +1,7 @@
 #include "ucPower.h"
 
 #include <windows.h>
+#include <wtsapi32.h>
 
 #include <atomic>
 #include <cstdio>
@@ -40,6 +41,25 @@ BOOL CALLBACK TellWindow(HWND window, LPARAM) {
   return TRUE;
 }
 
+// Shows the text in a message box on the desktop of every session with a
+// user, the way the system's own shutdown warning does; nothing waits for
+// anyone to close it.
+void ShowInUserSessions(const std::string& text) {
+  WTS_SESSION_INFOW* sessions = nullptr;
+  DWORD count = 0;
+  if (!::WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) return;
+  std::wstring title = L"Message from the Kelvane service";
+  std::wstring body = Utf8ToWide(text);
+  for (DWORD i = 0; i < count; ++i) {
+    if (sessions[i].State != WTSActive && sessions[i].State != WTSDisconnected) continue;
+    DWORD answer = 0;
+    ::WTSSendMessageW(WTS_CURRENT_SERVER_HANDLE, sessions[i].SessionId, title.data(),
+                      static_cast<DWORD>(title.size() * sizeof(wchar_t)), body.data(),
+                      static_cast<DWORD>(body.size() * sizeof(wchar_t)), MB_OK | MB_ICONWARNING, 0, &answer, FALSE);
+  }
+  ::WTSFreeMemory(sessions);
+}
+
 void WriteStandardError(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -50,6 +70,8 @@ class TSystemPowerBackend final : public IPowerBackend {
   bool EnableShutdownRight() override { return EnableShutdownPrivilege(); }
 
   void NotifySessions(TPowerAction) override { ::EnumWindows(TellWindow, 0); }
+
+  void TellSessions(const std::string& text) override { ShowInUserSessions(text); }
 
   void Force(TPowerAction action) override {
     EnableShutdownPrivilege();
@@ -118,9 +140,9 @@ class TDryRunPowerBackend final : public IPowerBackend {
 
 }  // namespace
 
-// The sessions of Windows are told through the power backend's own means, not
-// by writing to terminals: there is no list of terminals to write to.
-void BroadcastToSessions(const std::string&, const std::string&) {}
+// Windows has no terminals to write to: the text goes to each user session's
+// desktop instead.
+void BroadcastToSessions(const std::string& text, const std::string&) { ShowInUserSessions(text); }
 
 const char* PowerActionName(TPowerAction action) { return action == TPowerAction::Shutdown ? "shutdown" : "reboot"; }
 
