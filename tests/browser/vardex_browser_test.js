@@ -380,13 +380,15 @@ function wallClock(moment) {
 }
 
 // The login page's schedule controls at a small phone's width (360 CSS
-// pixels): nothing to scroll sideways and every control at least 44 px high.
+// pixels): nothing to scroll sideways and every control shown at least 44 px
+// high.
 async function checkScheduleControlsAt360(page) {
   const desktop = page.viewportSize();
   await page.setViewportSize({ width: 360, height: 780 });
   const { width, heights } = await page.evaluate(() => ({
     width: document.documentElement.scrollWidth,
     heights: Array.from(document.querySelectorAll('select, input[type="time"], input[type="submit"]'))
+      .filter((control) => control.checkVisibility())
       .map((control) => [control.name + ':' + (control.value || ''), control.getBoundingClientRect().height]),
   }));
   await page.screenshot({ path: path.join(screenshotFolder, 'login-schedule-360.png'), fullPage: true });
@@ -409,6 +411,8 @@ const cases = {
   async schedule(page, port, service) {
     const refused = policyViolations(page);
     await openLoginPage(page, port);
+    const cancel = page.locator('input[value="Cancel scheduled action"]');
+    assert.equal(await cancel.isVisible(), false, 'Cancel shows while nothing is scheduled');
     await checkScheduleControlsAt360(page);
     await checkAtPhoneWidth(page, 'login-schedule');
     let pressed = await logInLater(page, userName, password, '1', 'Back in five', 'Reboot');
@@ -424,6 +428,7 @@ const cases = {
     log('a second user while the reboot is scheduled');
     await openLoginPage(page, port);
     assert.match(await page.locator('.scheduled').innerText(), new RegExp(`^A reboot is scheduled for ${due}\\.$`));
+    assert.equal(await cancel.isVisible(), true, 'no Cancel while a reboot is scheduled');
     await logIn(page, 'operator', 'another', 'Reload Configuration');
     assert.equal(await page.title(), 'Kelvane Error');
     assert.equal(await rowText(page, 'Error:'), `Server is busy. Try to login later. A reboot is scheduled for ${due}.`);
