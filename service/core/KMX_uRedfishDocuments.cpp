@@ -75,8 +75,8 @@ constexpr std::array<TMessageText, 13> Messages{{
      "the limit of the implementation.", "Critical",
      "Reduce the number of other sessions before trying to establish the session or increase the limit of "
      "simultaneous sessions, if supported."},
-    {"UnsupportedMediaType", "The request specifies a Content-Type for the body that is not supported.", "Critical",
-     "Resubmit the request with a supported Content-Type (application/json)."},
+    {"UnrecognizedRequestBody", "The service detected a malformed request body that it was unable to interpret.",
+     "Warning", "Correct the request body and resubmit the request if it failed."},
     {"GeneralError", "%1", "Critical", "None."},
 }};
 

@@ -275,10 +275,11 @@ bool TRedfishService::Authenticate(TCall& call) {
 
 bool TRedfishService::ReadBody(TCall& call) {
   const THTTPRequest& request = call.Request;
-  // Only JSON is read: a form or text another site's page can post without
-  // asking is refused before anything is done.
-  if (!request.ContentType.empty() && !EqualsIgnoringAsciiCase(MediaType(request.ContentType), "application/json")) {
-    call.Error(415, "UnsupportedMediaType");
+  // Only a body declared JSON is read: a page of another site can post a
+  // form, text or an untyped body without asking first, a JSON one not.
+  const bool declaredJson = EqualsIgnoringAsciiCase(MediaType(request.ContentType), "application/json");
+  if ((!request.Body.empty() || !request.ContentType.empty()) && !declaredJson) {
+    call.Error(415, "UnrecognizedRequestBody");
     return false;
   }
   if (request.Body.size() > MaxBody) {

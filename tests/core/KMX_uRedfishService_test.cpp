@@ -195,7 +195,9 @@ TEST_F(RedfishService, ResetBodiesAreReadOrRefusedWithTheirMessage) {
            {R"({"ResetType":"PowerCycle"})", "application/json", 400, "ActionParameterValueNotInList"},
            {R"({"ResetType":"ForceRestart")", "application/json", 400, "MalformedJSON"},
            {R"(["ResetType"])", "application/json", 400, "MalformedJSON"},
-           {"ResetType=ForceRestart", "text/plain", 415, "UnsupportedMediaType"},
+           {"ResetType=ForceRestart", "text/plain", 415, "UnrecognizedRequestBody"},
+           {R"({"ResetType":"ForceRestart"})", "", 415, "UnrecognizedRequestBody"},
+           {"", "application/x-www-form-urlencoded", 415, "UnrecognizedRequestBody"},
            {R"({"ResetType":"ForceRestart","Pad":")" + std::string(5000, 'x') + "\"}", "application/json", 400,
             "GeneralError"},
        }) {
