@@ -33,6 +33,12 @@ class IPowerBackend {
   // one by one. Returns only if that failed (or in a dry run).
   virtual void Force(TPowerAction action) = 0;
 
+  // Step 3 the orderly way: asks the system to stop its services one by one
+  // and then reboot or power off; when it has not gone down after a time-out
+  // (or refused), Force. Returns only if that failed (or in a dry run, which
+  // records "graceful reboot" or "graceful shutdown").
+  virtual void Graceful(TPowerAction action) { Force(action); }
+
   // True when step 3 is recorded rather than done: the confirmation page
   // says so.
   virtual bool IsDryRun() const { return false; }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "ucProcess.h"
 
@@ -26,6 +27,9 @@ using namespace std::chrono_literals;
 // gets to go down, before the kernel is asked directly.
 constexpr auto SystemctlAnswerTime = 5s;
 constexpr auto GoingDownTime = 10s;
+// How long an orderly reboot or power-off may take, its services stopped one
+// by one, before it is forced.
+constexpr auto OrderlyGoingDownTime = 180s;
 
 bool RebootPermitted(cap_t caps) {
   cap_flag_value_t permitted = CAP_CLEAR;
@@ -91,11 +95,12 @@ void WriteToLoggedInTerminals(const std::string& text, const std::string& sessio
 
 // Runs systemctl; true when it accepted the request within the time given.
 // What it says on failure goes to standard error, the service's journal.
-bool AskSystemd(TPowerAction action) {
+bool AskSystemd(TPowerAction action, bool orderly = false) {
   TProcessRun run;
+  std::vector<std::string> arguments{action == TPowerAction::Shutdown ? "poweroff" : "reboot"};
+  if (!orderly) arguments.emplace_back("--force");
   try {
-    run = RunProgram("systemctl", {action == TPowerAction::Shutdown ? "poweroff" : "reboot", "--force"}, {},
-                     SystemctlAnswerTime);
+    run = RunProgram("systemctl", arguments, {}, SystemctlAnswerTime);
   } catch (const std::system_error&) {
     return false;
   }
@@ -141,6 +146,15 @@ class TSystemPowerBackend final : public IPowerBackend {
     ::reboot(action == TPowerAction::Shutdown ? RB_POWER_OFF : RB_AUTOBOOT);
   }
 
+  void Graceful(TPowerAction action) override {
+    EnableRebootCapability();
+    // As in Force: this thread only waits from here on, and the stop signal
+    // systemd sends on its way down ends the process.
+    LetTerminationSignalEndTheProcess();
+    if (AskSystemd(action, true)) std::this_thread::sleep_for(OrderlyGoingDownTime);
+    Force(action);
+  }
+
   std::string Describe() const override {
     return "real: Reboot and Shutdown reboot or power off this machine" + MissingRightNote();
   }
@@ -160,9 +174,21 @@ class TDryRunPowerBackend final : public IPowerBackend {
 
   void NotifySessions(TPowerAction) override { ::sync(); }
 
-  void Force(TPowerAction action) override {
-    const std::string line =
-        std::string(PowerActionName(action)) + (FRightMissing.load() ? " (without the right to reboot)" : "") + "\n";
+  void Force(TPowerAction action) override { Record(PowerActionName(action)); }
+
+  void Graceful(TPowerAction action) override { Record(std::string("graceful ") + PowerActionName(action)); }
+
+  bool IsDryRun() const override { return true; }
+
+  std::string Describe() const override {
+    return "dry run: Reboot and Shutdown are recorded " +
+           (FRecordFile.empty() ? std::string("on standard error") : "in " + FRecordFile) + ", not done" +
+           (ProcessMayReboot() ? "" : " (this process may not reboot: a real run would answer \"Failed to reboot the server.\")");
+  }
+
+ private:
+  void Record(const std::string& what) {
+    const std::string line = what + (FRightMissing.load() ? " (without the right to reboot)" : "") + "\n";
     std::string note;
     if (!FRecordFile.empty()) {
       const int fd = ::open(FRecordFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -174,19 +200,10 @@ class TDryRunPowerBackend final : public IPowerBackend {
       note = " (cannot write " + FRecordFile + ": " + std::strerror(errno) + ")";
       if (fd >= 0) ::close(fd);
     }
-    const std::string text = "Dry run: " + std::string(PowerActionName(action)) + note + "\n";
+    const std::string text = "Dry run: " + what + note + "\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
   }
 
-  bool IsDryRun() const override { return true; }
-
-  std::string Describe() const override {
-    return "dry run: Reboot and Shutdown are recorded " +
-           (FRecordFile.empty() ? std::string("on standard error") : "in " + FRecordFile) + ", not done" +
-           (ProcessMayReboot() ? "" : " (this process may not reboot: a real run would answer \"Failed to reboot the server.\")");
-  }
-
- private:
   const std::string FRecordFile;
   std::atomic<bool> FRightMissing{false};
 };

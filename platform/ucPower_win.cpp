@@ -13,6 +13,8 @@ namespace {
 
 // How long each top-level window gets to answer an end-of-session message.
 constexpr UINT SessionMessageTimeoutMs = 5000;
+// How long an orderly reboot or power-off may take before it is forced.
+constexpr DWORD OrderlyGoingDownMs = 180000;
 
 // Enables SeShutdownPrivilege in the process's token; false when the token
 // does not hold it (AdjustTokenPrivileges then "succeeds" with
@@ -81,6 +83,20 @@ class TSystemPowerBackend final : public IPowerBackend {
     }
   }
 
+  // Windows asks the applications to close and stops the services in order;
+  // when it has not gone down after the time-out (or refused), it is forced.
+  void Graceful(TPowerAction action) override {
+    EnableShutdownPrivilege();
+    const DWORD reason = SHTDN_REASON_MAJOR_OTHER | SHTDN_REASON_FLAG_PLANNED;
+    if (::InitiateSystemShutdownExW(nullptr, nullptr, 0, FALSE, action == TPowerAction::Reboot ? TRUE : FALSE,
+                                    reason)) {
+      ::Sleep(OrderlyGoingDownMs);
+    } else {
+      WriteStandardError("InitiateSystemShutdownEx: " + WindowsErrorText(::GetLastError()) + "\n");
+    }
+    Force(action);
+  }
+
   std::string Describe() const override {
     return std::string("real: Reboot and Shutdown reboot or power off this machine") +
            (EnableShutdownPrivilege() ? ""
@@ -102,9 +118,23 @@ class TDryRunPowerBackend final : public IPowerBackend {
   // No window is told anything in a dry run.
   void NotifySessions(TPowerAction) override {}
 
-  void Force(TPowerAction action) override {
-    const std::string line =
-        std::string(PowerActionName(action)) + (FRightMissing.load() ? " (without the right to reboot)" : "") + "\n";
+  void Force(TPowerAction action) override { Record(PowerActionName(action)); }
+
+  void Graceful(TPowerAction action) override { Record(std::string("graceful ") + PowerActionName(action)); }
+
+  bool IsDryRun() const override { return true; }
+
+  std::string Describe() const override {
+    return "dry run: Reboot and Shutdown are recorded " +
+           (FRecordFile.empty() ? std::string("on standard error") : "in " + FRecordFile) + ", not done" +
+           (EnableShutdownPrivilege()
+                ? ""
+                : " (this process may not reboot: a real run would answer \"Failed to reboot the server.\")");
+  }
+
+ private:
+  void Record(const std::string& what) {
+    const std::string line = what + (FRightMissing.load() ? " (without the right to reboot)" : "") + "\n";
     std::string note;
     if (!FRecordFile.empty()) {
       HANDLE file = ::CreateFileW(Utf8ToWide(FRecordFile).c_str(), FILE_APPEND_DATA,
@@ -120,20 +150,9 @@ class TDryRunPowerBackend final : public IPowerBackend {
       if (ok) return;
       note = " (cannot write " + FRecordFile + ": " + WindowsErrorText(error) + ")";
     }
-    WriteStandardError("Dry run: " + std::string(PowerActionName(action)) + note + "\n");
+    WriteStandardError("Dry run: " + what + note + "\n");
   }
 
-  bool IsDryRun() const override { return true; }
-
-  std::string Describe() const override {
-    return "dry run: Reboot and Shutdown are recorded " +
-           (FRecordFile.empty() ? std::string("on standard error") : "in " + FRecordFile) + ", not done" +
-           (EnableShutdownPrivilege()
-                ? ""
-                : " (this process may not reboot: a real run would answer \"Failed to reboot the server.\")");
-  }
-
- private:
   const std::string FRecordFile;
   std::atomic<bool> FRightMissing{false};
 };

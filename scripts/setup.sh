@@ -34,6 +34,8 @@ packages=(
   libnss3-tools
   dpkg-dev lintian
   debootstrap systemd-container
+  # The fleet tools the reset API's test drives.
+  redfishtool python3-sushy ansible
 )
 # The browser test drives Chromium from a node script. A machine that already
 # has node and npm (from Debian or from another node distribution) keeps them;

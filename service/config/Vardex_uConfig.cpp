@@ -250,6 +250,9 @@ bool TConfig::Load(TConfigValues& Values, std::string& Error) const {
     read.Report(acmeProblem.substr(0, colon), acmeProblem.substr(colon));
   }
 
+  std::string redfishProblem;
+  if (!ReadRedfishSettings(ini, values.FRedfish, redfishProblem)) read.Report("Redfish " + redfishProblem);
+
   if (!read.Problems().empty()) Error = "Error(s) in configuration file '" + path + "'." + read.Problems();
   if (values.FUserList.empty() || !addressValid || !acmeValid) return false;
   Values = std::move(values);

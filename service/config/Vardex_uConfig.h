@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KMX_uAcmeSettings.h"
+#include "KMX_uRedfishSettings.h"
 #include "ucIpConfig.h"
 #include "ucSnapshot.h"
 
@@ -54,6 +55,8 @@ struct TConfigValues {
   // [ACME]: certificates from an ACME server (off without a Directory). A
   // value that cannot be used fails the reading, as a wrong address does.
   TAcmeServiceSettings FAcme;
+  // [Redfish]: the reset API and its users (off without the section).
+  TRedfishSettings FRedfish;
 };
 
 class TConfig {

@@ -12,6 +12,7 @@
 #include "KMX_uLog.h"
 #include "KMX_uLoginGate.h"
 #include "KMX_uMemoryStock.h"
+#include "KMX_uRedfishService.h"
 #include "ucPasswordHash.h"
 #include "KMX_uSSL.h"
 #include "Vardex_uConfig.h"
@@ -136,6 +137,7 @@ void TdmMain::RunStartSteps(bool& Started, std::string& ErrorText) {
   HTML->SetShutdownAllowed(config->FShutdownAllowed);
   FLoginGate = std::make_unique<TLoginGate>(*Config, *FLog, *HTML);
   FLoginGate->ApplySettings();
+  CreateRedfishService();
 
   FMemoryStock = std::make_unique<TMemoryStock>();
   FMemoryStock->ReallocateMemory(config->FMemoryBlockCount, config->FMemoryBlockSize);
@@ -378,6 +380,8 @@ THTTPSServerSettings TdmMain::ConfiguredListener() const {
   // A request's failure; any client may cause it again and again.
   settings.ErrorSink = [this](std::string_view message) { FLog->WriteError(message, TErrorLine::Ordinary); };
   if (FAcme) settings.CloseAfterHandshake = TAcmeService::ServedValidation;
+  // The reset API ends sessions with DELETE and answers other methods itself.
+  settings.MoreMethodsAt = TRedfishService::IsRedfishAddress;
   return settings;
 }
 

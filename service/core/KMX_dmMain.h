@@ -34,6 +34,9 @@ class THTML;
 class TLog;
 class TLoginGate;
 class TMemoryStock;
+class TRedfishService;
+enum class TRedfishReset;
+enum class TRedfishResetOutcome;
 struct TAcmeServiceFiles;
 
 class TdmMain final : public TErrorHandler {
@@ -145,6 +148,11 @@ class TdmMain final : public TErrorHandler {
   // ran: logged as dropped and removed.
   void DropLeftScheduleMarker();
   void tmrAllocMemTimer();
+  // The reset API under /redfish (KMX_dmMainRedfish.cpp): made once the login
+  // gate is; a reset runs as the page's reboot or shutdown does, under the
+  // busy flag, written to the history as the API's.
+  void CreateRedfishService();
+  TRedfishResetOutcome RedfishReset(TRedfishReset Reset, const std::string& UserName, const std::string& PeerAddress);
   void HandleSubmission(const THTTPRequest& Request, THTTPResponse& Response);
   // The status and the follow script beside the login page; false for any
   // other address.
@@ -191,6 +199,8 @@ class TdmMain final : public TErrorHandler {
   // The action the armed reboot timer carries out: set with each confirmed
   // reboot or shutdown, while the busy flag keeps any other action out.
   std::atomic<bool> IsShutdownRequest{false};
+  // Whether it runs the orderly way (the API's Graceful resets), set with it.
+  std::atomic<bool> IsGracefulRequest{false};
   // The settings the listener runs with; touched only under the busy flag.
   THTTPSServerSettings FListenerSettings;
   std::atomic<bool> FStopping{false};
@@ -203,6 +213,8 @@ class TdmMain final : public TErrorHandler {
   // throttle's state. Tickets of requests still queued are returned to it, so
   // it goes only after the listener.
   std::unique_ptr<TLoginGate> FLoginGate;
+  // Off (answering nothing) without a [Redfish] section; made with the gate.
+  std::unique_ptr<TRedfishService> FRedfish;
   TimePoint LastCertErrorTime{};
   std::string FStartReport;
   // What the status tells of this process; fixed when it is made.

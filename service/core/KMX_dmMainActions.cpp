@@ -12,6 +12,7 @@
 #include "KMX_uLog.h"
 #include "KMX_uLoginGate.h"
 #include "KMX_uMemoryStock.h"
+#include "KMX_uRedfishService.h"
 #include "Vardex_uConfig.h"
 #include "ucAsciiText.h"
 #include "ucFileContent.h"
@@ -52,7 +53,8 @@ void TdmMain::tmrRebootTimer() {
   tmrReboot.SetEnabled(false);
   const TPowerAction action = IsShutdownRequest.load() ? TPowerAction::Shutdown : TPowerAction::Reboot;
   FPower->NotifySessions(action);
-  FPower->Force(action);
+  if (IsGracefulRequest.load()) FPower->Graceful(action);
+  else FPower->Force(action);
 }
 
 void TdmMain::HTTPServerCommandGet(const THTTPRequest& Request, THTTPResponse& Response) {
@@ -64,6 +66,7 @@ void TdmMain::HTTPServerCommandGet(const THTTPRequest& Request, THTTPResponse& R
       Response.Body = "The server is obtaining its certificate. Please try again in a minute.";
       return;
     }
+    if (TRedfishService::IsRedfishAddress(Request.Document) && FRedfish->Answer(Request, Response)) return;
     if (Request.Document == "/favicon.ico") return;
     const std::string loginRequest = Config->Values()->FLoginRequest;
     if (EqualsIgnoringAsciiCase(Request.Document, "/" + loginRequest)) {
@@ -95,6 +98,8 @@ bool TdmMain::HTTPServerAnswerAtOnce(THTTPRequest& Request, THTTPResponse& Respo
   // and the throttle's ticket goes there with it.
   // An exception (a template that cannot be read) is answered 500 by the
   // listener, its message logged through the listener's error sink.
+  // The reset API checks passwords and may act: a connection thread's work.
+  if (!FAcmePending && TRedfishService::IsRedfishAddress(Request.Document)) return false;
   if (!FAcmePending && !Request.Field("Action").empty()) {
     auto ticket = std::make_shared<TLoginTicket>();
     if (FLoginGate->Judge(Request, Response, *ticket)) return true;
@@ -312,6 +317,7 @@ void TdmMain::RequestPowerAction(TPowerAction Action, const std::string& UserNam
   // What runs is what was confirmed, and until it has run the service is
   // busy: no later request can turn it into another action or add one.
   IsShutdownRequest.store(shutdown);
+  IsGracefulRequest.store(false);
   Busy.HandOn();
   tmrReboot.SetEnabled(true);
 }

@@ -17,7 +17,9 @@
 
 namespace kelvane {
 
-enum class THTTPMethod { Head, Get, Post };
+// Delete, Put and Patch reach the handler only at the addresses the
+// listener's settings open to them (THTTPSServerSettings::MoreMethodsAt).
+enum class THTTPMethod { Head, Get, Post, Delete, Put, Patch };
 
 class TLoginTicket;
 
@@ -36,6 +38,14 @@ struct THTTPRequest {
   std::string Host;
   std::string Origin;
   std::string SecFetchSite;
+  // For clients of the API (not the form): the Authorization and X-Auth-Token
+  // header fields, the body's Content-Type and, of any request that is not a
+  // form, the body as sent; whether a Cookie header came. Empty when absent.
+  std::string Authorization;
+  std::string AuthToken;
+  std::string ContentType;
+  std::string Body;
+  bool HasCookie = false;
 
   // The login throttle's leave to check this submission's password, when the
   // quick handler judged the submission on the I/O thread and handed it on;

@@ -77,6 +77,10 @@ struct THTTPSServerSettings {
   // the client came for, such as a certificate validation). Must not block or
   // throw; may be empty.
   std::function<bool(SSL*)> CloseAfterHandshake;
+  // Asked with a request's target: true lets DELETE, PUT and PATCH through to
+  // the handler there (which answers them); elsewhere they are answered 405.
+  // Empty: nowhere.
+  std::function<bool(std::string_view target)> MoreMethodsAt;
 };
 
 // Called on the I/O thread that read a request, before the handler, for the

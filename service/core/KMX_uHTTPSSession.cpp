@@ -334,7 +334,11 @@ bool THTTPSSession::WithinLimits() {
 THTTPSSession::TAfterHeader THTTPSSession::CheckHeader() {
   const auto& fields = FParser->get();
   const http::verb method = fields.method();
-  if (method != http::verb::get && method != http::verb::head && method != http::verb::post) {
+  const bool more = method == http::verb::delete_ || method == http::verb::put || method == http::verb::patch;
+  const beast::string_view target = fields.target();
+  const auto& moreAt = FConfig->Settings.MoreMethodsAt;
+  const bool opened = more && moreAt && moreAt(std::string_view(target.data(), target.size()));
+  if (method != http::verb::get && method != http::verb::head && method != http::verb::post && !opened) {
     Respond(PlainTextResponse(405, "Method not allowed.", "Allow: GET, HEAD, POST\r\n"));
     return TAfterHeader::Answered;
   }
@@ -453,6 +457,9 @@ THTTPRequest THTTPSSession::BuildRequest() {
   switch (message.method()) {
     case http::verb::head: request.Method = THTTPMethod::Head; break;
     case http::verb::post: request.Method = THTTPMethod::Post; break;
+    case http::verb::delete_: request.Method = THTTPMethod::Delete; break;
+    case http::verb::put: request.Method = THTTPMethod::Put; break;
+    case http::verb::patch: request.Method = THTTPMethod::Patch; break;
     default: request.Method = THTTPMethod::Get; break;
   }
   const beast::string_view target = message.target();
@@ -460,15 +467,18 @@ THTTPRequest THTTPSSession::BuildRequest() {
   // Fields come from a posted form only: a password in the address would
   // stay in browser histories and proxy logs, and a GET must not act.
   const beast::string_view contentType = message[http::field::content_type];
-  if (request.Method == THTTPMethod::Post &&
-      IsURLEncodedForm(std::string_view(contentType.data(), contentType.size()))) {
-    ParseURLEncodedFields(message.body(), request.Fields);
-  }
+  const bool form = IsURLEncodedForm(std::string_view(contentType.data(), contentType.size()));
+  if (request.Method == THTTPMethod::Post && form) ParseURLEncodedFields(message.body(), request.Fields);
+  if (!form) request.Body = std::move(message.body());
   request.PeerAddress = FPeer;
   const auto copy = [](beast::string_view value) { return std::string(value.data(), value.size()); };
   request.Host = copy(message[http::field::host]);
   request.Origin = copy(message[http::field::origin]);
   request.SecFetchSite = copy(message["Sec-Fetch-Site"]);
+  request.Authorization = copy(message[http::field::authorization]);
+  request.AuthToken = copy(message["X-Auth-Token"]);
+  request.ContentType = copy(contentType);
+  request.HasCookie = message.find(http::field::cookie) != message.end();
   return request;
 }
 

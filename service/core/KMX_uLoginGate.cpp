@@ -96,6 +96,44 @@ bool TLoginGate::Admit(const THTTPRequest& request, THTTPResponse& response, std
   return true;
 }
 
+TApiLoginResult TLoginGate::AdmitApiUser(const std::string& peer, const std::string& userName,
+                                         const std::string& password,
+                                         const std::function<bool(const std::string& foldedName)>& permitted) {
+  TApiLoginResult result;
+  TLoginTicket ticket;
+  const TThrottleVerdict verdict = FThrottle.Admit(peer, userName, ticket);
+  if (verdict.Refusal != TThrottleRefusal::None) {
+    result.Outcome = TApiLogin::Throttled;
+    result.RetryAfter = verdict.RetryAfter;
+    return result;
+  }
+  const std::string name = IsUtf8(userName) ? userName : Cp1252ToUtf8(userName);
+  bool authorized = false;
+  try {
+    // The password is checked whoever asks, so the time taken does not tell a
+    // refused name from a wrong password.
+    authorized = FConfig.CheckUser(name, password);
+  } catch (const ECheckQueueFull&) {
+    FLog.WriteError("The login of user '" + LogField(name) + "' at ip " + peer +
+                        " was not checked: too many password checks are waiting.",
+                    TErrorLine::Ordinary);
+    result.Outcome = TApiLogin::QueueFull;
+    result.RetryAfter = std::chrono::seconds(1);
+    return result;
+  }
+  std::string secret;
+  authorized = authorized && permitted(FoldCase(name)) && !FConfig.FindTOTPSecret(name, secret);
+  if (!authorized) {
+    ticket.Failed();
+    FLog.WriteRefusal(TRefusal::NotAuthorized, peer, "User '" + LogField(name) + "' at ip " + peer + " was not authorized.");
+    return result;
+  }
+  ticket.Succeeded();
+  result.Outcome = TApiLogin::Admitted;
+  result.Name = name;
+  return result;
+}
+
 bool TLoginGate::CheckFormUser(const std::string& userName, const std::string& password, std::string& name) const {
   // The login page is ISO-8859-1, so a browser sends the form in code page
   // 1252; scripts mostly send UTF-8. The configuration file is UTF-8, and

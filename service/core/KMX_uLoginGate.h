@@ -15,6 +15,8 @@
 // Thread safety: any thread may call Judge and Admit at once; ApplySettings
 // runs while no action runs (the start, a reload).
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "KMX_uHTTPRequest.h"
@@ -24,6 +26,16 @@
 namespace kelvane {
 
 class TConfig;
+
+// What the login of an API client came to.
+enum class TApiLogin { Admitted, NotAuthorized, Throttled, QueueFull };
+struct TApiLoginResult {
+  TApiLogin Outcome = TApiLogin::NotAuthorized;
+  // Throttled, QueueFull: when to ask again.
+  std::chrono::seconds RetryAfter{0};
+  // Admitted: the user's name as UTF-8.
+  std::string Name;
+};
 class THTML;
 class TLog;
 
@@ -47,6 +59,14 @@ class TLoginGate {
   // authorized; `name` is then the form's user name as UTF-8. False when the
   // submission was refused and answered.
   bool Admit(const THTTPRequest& request, THTTPResponse& response, std::string& name);
+
+  // The login of a client that sends its name and password with a request of
+  // an API rather than through the form: the same throttle, user check and
+  // log lines as the form's; the caller answers. `permitted` tells whether the
+  // folded name may use the API: one it refuses, and a user with a one-time
+  // code (the API has no field for it), fail as a wrong password does.
+  TApiLoginResult AdmitApiUser(const std::string& peer, const std::string& userName, const std::string& password,
+                               const std::function<bool(const std::string& foldedName)>& permitted);
 
  private:
   // Answers a throttle refusal (true); false when there is none.

@@ -434,5 +434,31 @@ TEST_F(ConfigTest, AFileThatKeepsChangingIsNotReadAndChangesNothing) {
   EXPECT_FALSE(FConfig.CheckUser("new", "new-password"));
 }
 
+TEST_F(ConfigTest, TheRedfishSectionNamesTheApisUsersAndIsOffWithoutThem) {
+  Write("[UserList]\r\nAdmin=pw\r\n[Redfish]\r\nSessionTimeout=600\r\n");
+  ASSERT_TRUE(FConfig.Reload(FError));
+  EXPECT_FALSE(FConfig.Values()->FRedfish.Enabled);
+  EXPECT_FALSE(FConfig.Values()->FRedfish.Permits("admin"));
+
+  Write("[UserList]\r\nAdmin=pw\r\nOps=pw\r\n[redfish]\r\nUsers= Admin ,,ÉLISE\r\nSessionTimeout=600\r\n");
+  ASSERT_TRUE(FConfig.Reload(FError));
+  EXPECT_EQ(FError, "");
+  const TRedfishSettings& redfish = FConfig.Values()->FRedfish;
+  EXPECT_TRUE(redfish.Enabled);
+  EXPECT_EQ(redfish.Users, (std::vector<std::string>{"admin", "élise"}));
+  EXPECT_TRUE(redfish.Permits("admin"));
+  EXPECT_FALSE(redfish.Permits("ops"));
+  EXPECT_EQ(redfish.SessionTimeout, 600);
+
+  // A wrong time-out is reported and the default used; the reading goes on.
+  for (const char* timeout : {"5", "86401", "soon"}) {
+    Write(std::string("[UserList]\r\nAdmin=pw\r\n[Redfish]\r\nUsers=admin\r\nSessionTimeout=") + timeout);
+    ASSERT_TRUE(FConfig.Reload(FError)) << timeout;
+    EXPECT_EQ(FError, Problems(" Wrong parameter 'Redfish SessionTimeout'.")) << timeout;
+    EXPECT_EQ(FConfig.Values()->FRedfish.SessionTimeout, 1800) << timeout;
+    EXPECT_TRUE(FConfig.Values()->FRedfish.Permits("admin"));
+  }
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -172,6 +172,33 @@ TEST_F(HTTPSServerTest, TenThousandFieldsAndANulByteArriveIntact) {
   EXPECT_EQ(requests[0].Fields.back().second, "9");
 }
 
+// An API's client: its credentials, its body's type and the body itself
+// reach the handler, and DELETE only where the settings open it.
+TEST_F(HTTPSServerTest, ApiRequestsBringTheirCredentialsAndBodyAndDeleteOnlyWhereOpened) {
+  FSettings.MoreMethodsAt = [](std::string_view target) { return target.starts_with("/api/"); };
+  StartServer();
+  const std::string post = Curl("-u admin:pw -H 'X-Auth-Token: t0k' -H 'Cookie: a=b' -H 'Content-Type: application/json' "
+                                "--data '{\"ResetType\":\"ForceRestart\"}'",
+                                "/api/reset");
+  EXPECT_NE(post.find("HTTP/1.1 200 OK"), std::string::npos) << post;
+  EXPECT_NE(Curl("-X DELETE", "/api/session/1").find("HTTP/1.1 200 OK"), std::string::npos);
+  const std::string refused = Curl("-X DELETE", "/other");
+  EXPECT_NE(refused.find("HTTP/1.1 405"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Allow: GET, HEAD, POST"), std::string::npos) << refused;
+
+  const std::vector<THTTPRequest> requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Authorization, "Basic YWRtaW46cHc=");
+  EXPECT_EQ(requests[0].AuthToken, "t0k");
+  EXPECT_TRUE(requests[0].HasCookie);
+  EXPECT_EQ(requests[0].ContentType, "application/json");
+  EXPECT_EQ(requests[0].Body, "{\"ResetType\":\"ForceRestart\"}");
+  EXPECT_TRUE(requests[0].Fields.empty());
+  EXPECT_EQ(requests[1].Method, THTTPMethod::Delete);
+  EXPECT_EQ(requests[1].Document, "/api/session/1");
+  EXPECT_FALSE(requests[1].HasCookie);
+}
+
 TEST_F(HTTPSServerTest, ClientAskingToContinueSendsItsBodyAndIsServed) {
   StartServer();
   const std::string output = Curl("-H 'Expect: 100-continue' --data 'Action=Reload+Configuration'", "/x");

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -44,8 +45,17 @@ TChildProcess::TChildProcess(const std::string& program, const std::vector<std::
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
+  // An entry given replaces the test's own of the same name (a program reads
+  // the first one it finds).
+  const auto given = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    return std::any_of(environment.begin(), environment.end(),
+                       [&](const std::string& e) { return std::string_view(e).starts_with(name); });
+  };
   std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!given(*entry)) variables.emplace_back(*entry);
+  }
   variables.insert(variables.end(), environment.begin(), environment.end());
   std::vector<char*> envp;
   for (std::string& variable : variables) envp.push_back(variable.data());

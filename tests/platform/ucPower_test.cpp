@@ -61,6 +61,11 @@ TEST(ucPower, DryRunRecordsEachForcedActionAsALine) {
   power->Force(TPowerAction::Shutdown);
   EXPECT_EQ(testing::ReadFile(record), "earlier\nreboot\nshutdown\n");
 
+  // The orderly kind is recorded as such.
+  power->Graceful(TPowerAction::Reboot);
+  power->Graceful(TPowerAction::Shutdown);
+  EXPECT_EQ(testing::ReadFile(record), "earlier\nreboot\nshutdown\ngraceful reboot\ngraceful shutdown\n");
+
   // The file is made when it does not exist yet.
   const std::string fresh = dir.Path() + "fresh.log";
   CreateDryRunPowerBackend(fresh)->Force(TPowerAction::Shutdown);

@@ -5,7 +5,8 @@
 # (kelvane-authority.exe, on loopback) signs with a root made by the Windows
 # openssl.exe; the check run (vardex.exe without a mode switch); /INSTALL
 # /SILENT with the dry-run power backend, `net start`, the login page over
-# TLS from Linux, a refused login, a reload, a Reboot recorded in the dry-run
+# TLS from Linux, a refused login, a reload (which turns the reset API on), a
+# Reboot and the API's GracefulRestart recorded in the dry-run
 # file and the history log, `net stop` and /UNINSTALL /SILENT. The real power
 # backend is never used.
 #   vardex_wine_test.sh <kelvane-wine> <vardex.exe> <Windows libraries folder> <source folder> <work folder>
@@ -130,6 +131,9 @@ page="$(tls "https://localhost:$port/Vardex_Login")" || fail "no login page from
 grep -q "<title>Kelvane Login</title>" <<<"$page" || fail "login page: $page"
 refused="$(tls -d "UserName=admin&Password=wrong&Action=Reboot" "https://localhost:$port/Result_Vardex_Login")"
 grep -q "<title>Kelvane Error</title>" <<<"$refused" || fail "a wrong password was not refused: $refused"
+# The reload takes in the reset API, off until now.
+[ "$(tls -o /dev/null -w '%{http_code}' "https://localhost:$port/redfish/v1/")" = 404 ] || fail "the reset API answers while off"
+printf '[Redfish]\r\nUsers=admin\r\n' >>"$folder/Vardex.cfg"
 reload="$(tls -d "UserName=admin&Password=wine-password&Action=Reload+Configuration" "https://localhost:$port/Result_Vardex_Login")"
 grep -q "<title>Kelvane Confirmation</title>" <<<"$reload" || fail "reload: $reload"
 reboot="$(tls -d "UserName=admin&Password=wine-password&Action=Reboot" "https://localhost:$port/Result_Vardex_Login")"
@@ -140,7 +144,25 @@ for _ in $(seq 1 20); do
 done
 [ "$(tr -d '\r' <"$record" 2>/dev/null)" = reboot ] || fail "the dry-run file holds \"$(cat "$record" 2>/dev/null)\", not reboot"
 grep -q $'\tadmin\tat ip 127.0.0.1\tReboot' "$folder"/Logs/History/History_*.log || fail "no history line for the reboot"
-echo "requests: OK (login page, refused login, reload, reboot recorded)"
+# The reset API: an orderly restart, recorded as such once the page's reboot
+# has run.
+reset=""
+for _ in $(seq 1 20); do
+  reset="$(tls -u admin:wine-password -H 'Content-Type: application/json' -d '{"ResetType":"GracefulRestart"}' \
+    -o /dev/null -w '%{http_code}' "https://localhost:$port/redfish/v1/Systems/1/Actions/ComputerSystem.Reset")"
+  [ "$reset" = 503 ] || break
+  sleep 0.5
+done
+[ "$reset" = 204 ] || fail "the reset API answered $reset to GracefulRestart"
+for _ in $(seq 1 20); do
+  [ "$(tr -d '\r' <"$record" | wc -l)" -ge 2 ] && break
+  sleep 0.5
+done
+[ "$(tr -d '\r' <"$record" 2>/dev/null)" = $'reboot\ngraceful reboot' ] ||
+  fail "the dry-run file holds \"$(cat "$record" 2>/dev/null)\" after the API's GracefulRestart"
+grep -q $'\tadmin\tat ip 127.0.0.1\tReboot (Redfish GracefulRestart)' "$folder"/Logs/History/History_*.log ||
+  fail "no history line for the API's restart"
+echo "requests: OK (login page, refused login, reload, reboot recorded, reset API's orderly restart recorded)"
 
 "$wine_run" net.exe stop Vardex >/dev/null 2>&1 || fail "net stop"
 state="$("$wine_run" sc.exe query Vardex 2>/dev/null | tr -d '\r' | sed -n 's/.*STATE *: *[0-9]* *//p')"
