@@ -234,43 +234,45 @@ bool TRedfishService::Authenticate(TCall& call) {
     call.Error(403, "InsufficientPrivilege");
     return false;
   }
-  const auto refuse = [&] {
-    call.Header("WWW-Authenticate", "Basic realm=\"Redfish\", charset=\"UTF-8\"");
-    call.Error(401, "NoValidSession");
-    return false;
-  };
   if (!request.AuthToken.empty()) {
     TRedfishSessions::TSession session;
-    if (!FSessions.Use(request.AuthToken, call.Timeout(), session)) return refuse();
+    if (!FSessions.Use(request.AuthToken, call.Timeout(), session)) return Admitted(call, {});
     call.UserName = session.UserName;
     return true;
   }
-  if (!basic) return refuse();
   std::string pair;
-  if (!DecodeBase64(TrimBlanks(authorization.substr(6)), pair)) return refuse();
-  const size_t colon = pair.find(':');
-  if (colon == std::string::npos) return refuse();
-  const TApiLoginResult login =
-      FHooks.Login(request.PeerAddress, pair.substr(0, colon), pair.substr(colon + 1),
-                   [&](const std::string& folded) { return call.State.Settings.Permits(folded); });
+  const size_t colon = basic && DecodeBase64(TrimBlanks(authorization.substr(6)), pair) ? pair.find(':')
+                                                                                        : std::string::npos;
+  if (colon == std::string::npos) return Admitted(call, {});
+  return Admitted(call, Login(call, pair.substr(0, colon), pair.substr(colon + 1)));
+}
+
+TApiLoginResult TRedfishService::Login(const TCall& call, const std::string& userName, const std::string& password) {
+  return FHooks.Login(call.Request.PeerAddress, userName, password,
+                      [&](const std::string& folded) { return call.State.Settings.Permits(folded); });
+}
+
+bool TRedfishService::Admitted(TCall& call, const TApiLoginResult& login) {
+  const std::string retryAfter = std::to_string(login.RetryAfter.count());
   switch (login.Outcome) {
     case TApiLogin::Admitted:
       call.UserName = login.Name;
       return true;
     case TApiLogin::NotAuthorized:
-      return refuse();
+      break;
     case TApiLogin::Throttled:
-      call.Header("Retry-After", std::to_string(login.RetryAfter.count()));
+      call.Header("Retry-After", retryAfter);
       call.Error(429, "GeneralError",
-                 {"Too many failed logins from this address. Try again in " + std::to_string(login.RetryAfter.count()) +
-                  " seconds."});
+                 {"Too many failed logins from this address. Try again in " + retryAfter + " seconds."});
       return false;
     case TApiLogin::QueueFull:
-      call.Header("Retry-After", std::to_string(login.RetryAfter.count()));
-      call.Error(503, "ServiceTemporarilyUnavailable", {std::to_string(login.RetryAfter.count())});
+      call.Header("Retry-After", retryAfter);
+      call.Error(503, "ServiceTemporarilyUnavailable", {retryAfter});
       return false;
   }
-  return refuse();
+  call.Header("WWW-Authenticate", "Basic realm=\"Redfish\", charset=\"UTF-8\"");
+  call.Error(401, "NoValidSession");
+  return false;
 }
 
 bool TRedfishService::ReadBody(TCall& call) {
@@ -334,25 +336,11 @@ void TRedfishService::PostSession(TCall& call) {
   }
   // Not a cross-site request either: the body is JSON, which no page of
   // another site can post without asking first.
-  const TApiLoginResult login =
-      FHooks.Login(call.Request.PeerAddress, call.Body["UserName"].get<std::string>(),
-                   call.Body["Password"].get<std::string>(),
-                   [&](const std::string& folded) { return call.State.Settings.Permits(folded); });
-  if (login.Outcome == TApiLogin::Throttled || login.Outcome == TApiLogin::QueueFull) {
-    call.Header("Retry-After", std::to_string(login.RetryAfter.count()));
-    if (login.Outcome == TApiLogin::QueueFull) {
-      return call.Error(503, "ServiceTemporarilyUnavailable", {std::to_string(login.RetryAfter.count())});
-    }
-    return call.Error(429, "GeneralError",
-                      {"Too many failed logins from this address. Try again in " +
-                       std::to_string(login.RetryAfter.count()) + " seconds."});
-  }
-  if (login.Outcome != TApiLogin::Admitted) {
-    call.Header("WWW-Authenticate", "Basic realm=\"Redfish\", charset=\"UTF-8\"");
-    return call.Error(401, "NoValidSession");
+  if (!Admitted(call, Login(call, call.Body["UserName"].get<std::string>(), call.Body["Password"].get<std::string>()))) {
+    return;
   }
   TRedfishSessions::TSession session;
-  if (!FSessions.Open(login.Name, call.Timeout(), session)) {
+  if (!FSessions.Open(call.UserName, call.Timeout(), session)) {
     return call.Error(503, "SessionLimitExceeded");
   }
   call.Header("X-Auth-Token", session.Token);

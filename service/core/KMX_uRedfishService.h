@@ -77,6 +77,11 @@ class TRedfishService {
   // True when the caller is authenticated (call.UserName set); otherwise the
   // refusal has been answered.
   bool Authenticate(TCall& call);
+  TApiLoginResult Login(const TCall& call, const std::string& userName, const std::string& password);
+  // True for an admitted login (call.UserName set); otherwise answers the
+  // refusal: 401 for a wrong or missing login, 429 or 503 with Retry-After
+  // while the address is throttled or the check queue is full.
+  bool Admitted(TCall& call, const TApiLoginResult& login);
   void PostReset(TCall& call);
   void PostSession(TCall& call);
   void SessionMember(TCall& call, const std::string& id);
