@@ -295,7 +295,7 @@ void TServerCore::Unregister(THTTPSSession& session) {
 
 }  // namespace
 
-struct THTTPSServer::Impl : TServerCore {
+struct THTTPSServer::Impl final : TServerCore {
   using TServerCore::TServerCore;
   std::function<void(SSL_CTX*)> ConfigureContext;
 };
