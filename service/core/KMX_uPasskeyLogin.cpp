@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "KMX_uCbor.h"
 #include "KMX_uServerStatus.h"
 #include "ucAsciiText.h"
 #include "ucBase64Url.h"
@@ -45,7 +46,8 @@ TPasskeyLogin::TPasskeyLogin(std::string filePath, Clock clock)
 
 bool TPasskeyLogin::Load(std::string& error) {
   TPasskeyList list;
-  const bool read = LoadPasskeyFile(FFilePath, list, error);
+  if (!CborAvailable()) error = "this build of the service reads no CBOR (libcbor), which passkeys need";
+  const bool read = CborAvailable() && LoadPasskeyFile(FFilePath, list, error);
   std::unique_lock lock(FLock);
   FEnabled = read;
   FList = read ? std::move(list) : TPasskeyList{};

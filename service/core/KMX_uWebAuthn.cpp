@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include <cbor.h>
 #include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -11,24 +10,17 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include "KMX_uCbor.h"
 #include "ucBase64Url.h"
 #include "ucOpenSSLHandles.h"
 
 namespace kelvane {
 namespace {
 
-// Far above what any authenticator sends (an RSA key and a certificate or
-// two), and low enough that nesting in hostile CBOR stays shallow.
-constexpr std::size_t MaxCborSize = 16 * 1024;
 constexpr std::size_t MaxClientDataSize = 4 * 1024;
 constexpr std::size_t MaxCredentialIdSize = 1023;
 constexpr std::size_t RpIdHashSize = 32;
 constexpr std::size_t FixedAuthDataSize = RpIdHashSize + 1 + 4;
-
-struct TCborFree {
-  void operator()(cbor_item_t* item) const noexcept { cbor_decref(&item); }
-};
-using TCborItem = std::unique_ptr<cbor_item_t, TCborFree>;
 
 using TPKeyContext = TOpenSSLHandle<EVP_PKEY_CTX, ::EVP_PKEY_CTX_free>;
 using TMdContext = TOpenSSLHandle<EVP_MD_CTX, ::EVP_MD_CTX_free>;
@@ -43,66 +35,6 @@ std::string Sha256(std::string_view data) {
   ::SHA256(Bytes(data), data.size(), reinterpret_cast<unsigned char*>(digest.data()));
   return digest;
 }
-
-// One CBOR item from the start of `data`; `used` is how many bytes it took.
-TCborItem LoadCbor(std::string_view data, std::size_t& used) {
-  if (data.empty() || data.size() > MaxCborSize) return nullptr;
-  cbor_load_result result{};
-  TCborItem item(cbor_load(Bytes(data), data.size(), &result));
-  if (!item || result.error.code != CBOR_ERR_NONE) return nullptr;
-  used = result.read;
-  return item;
-}
-
-// A whole CBOR document: one item and nothing after it.
-TCborItem LoadWholeCbor(std::string_view data) {
-  std::size_t used = 0;
-  TCborItem item = LoadCbor(data, used);
-  return item && used == data.size() ? std::move(item) : nullptr;
-}
-
-bool ReadByteString(const cbor_item_t* item, std::string& bytes) {
-  if (!cbor_isa_bytestring(item) || !cbor_bytestring_is_definite(item)) return false;
-  bytes.assign(reinterpret_cast<const char*>(cbor_bytestring_handle(item)), cbor_bytestring_length(item));
-  return true;
-}
-
-bool ReadTextString(const cbor_item_t* item, std::string& text) {
-  if (!cbor_isa_string(item) || !cbor_string_is_definite(item)) return false;
-  text.assign(reinterpret_cast<const char*>(cbor_string_handle(item)), cbor_string_length(item));
-  return true;
-}
-
-// An integer of either sign that fits an int.
-bool ReadInteger(const cbor_item_t* item, long long& value) {
-  if (!cbor_isa_uint(item) && !cbor_isa_negint(item)) return false;
-  const std::uint64_t magnitude = cbor_get_int(item);
-  if (magnitude > 0x7fffffff) return false;
-  value = cbor_isa_uint(item) ? static_cast<long long>(magnitude) : -1 - static_cast<long long>(magnitude);
-  return true;
-}
-
-// The value under a text key of a definite map; null when absent.
-const cbor_item_t* MapValue(const cbor_item_t* map, std::string_view key) {
-  const cbor_pair* pairs = cbor_map_handle(map);
-  for (std::size_t i = 0; i < cbor_map_size(map); ++i) {
-    std::string text;
-    if (ReadTextString(pairs[i].key, text) && text == key) return pairs[i].value;
-  }
-  return nullptr;
-}
-
-// The value under an integer key of a COSE map; null when absent.
-const cbor_item_t* CoseValue(const cbor_item_t* map, long long key) {
-  const cbor_pair* pairs = cbor_map_handle(map);
-  for (std::size_t i = 0; i < cbor_map_size(map); ++i) {
-    long long number = 0;
-    if (ReadInteger(pairs[i].key, number) && number == key) return pairs[i].value;
-  }
-  return nullptr;
-}
-
-bool IsDefiniteMap(const cbor_item_t* item) { return item && cbor_isa_map(item) && cbor_map_is_definite(item); }
 
 std::string DerPublicKey(EVP_PKEY* key) {
   unsigned char* der = nullptr;
@@ -124,18 +56,12 @@ TPKey KeyFromParams(const char* type, OSSL_PARAM_BLD* build) {
   return TPKey(key);
 }
 
-TPKey Ec2Key(const cbor_item_t* map, std::string& error) {
-  long long curve = 0;
-  std::string x, y;
-  const cbor_item_t* crv = CoseValue(map, -1);
-  const cbor_item_t* xItem = CoseValue(map, -2);
-  const cbor_item_t* yItem = CoseValue(map, -3);
-  if (!crv || !ReadInteger(crv, curve) || curve != 1 || !xItem || !ReadByteString(xItem, x) || x.size() != 32 ||
-      !yItem || !ReadByteString(yItem, y) || y.size() != 32) {
+TPKey Ec2Key(const TCoseKeyFields& fields, std::string& error) {
+  if (fields.Curve != 1 || fields.X.size() != 32 || fields.Y.size() != 32) {
     error = "the EC2 key is not a P-256 point";
     return nullptr;
   }
-  const std::string point = "\x04" + x + y;
+  const std::string point = "\x04" + fields.X + fields.Y;
   TParamBuild build(::OSSL_PARAM_BLD_new());
   if (!build || ::OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
       ::OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
@@ -151,30 +77,21 @@ TPKey Ec2Key(const cbor_item_t* map, std::string& error) {
   return key;
 }
 
-TPKey OkpKey(const cbor_item_t* map, std::string& error) {
-  long long curve = 0;
-  std::string x;
-  const cbor_item_t* crv = CoseValue(map, -1);
-  const cbor_item_t* xItem = CoseValue(map, -2);
-  if (!crv || !ReadInteger(crv, curve) || curve != 6 || !xItem || !ReadByteString(xItem, x) || x.size() != 32) {
+TPKey OkpKey(const TCoseKeyFields& fields, std::string& error) {
+  if (fields.Curve != 6 || fields.X.size() != 32) {
     error = "the OKP key is not an Ed25519 key";
     return nullptr;
   }
-  return TPKey(::EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(x), x.size()));
+  return TPKey(::EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(fields.X), fields.X.size()));
 }
 
-TPKey RsaKey(const cbor_item_t* map, std::string& error) {
-  std::string n, e;
-  const cbor_item_t* nItem = CoseValue(map, -1);
-  const cbor_item_t* eItem = CoseValue(map, -2);
-  if (!nItem || !ReadByteString(nItem, n) || !eItem || !ReadByteString(eItem, e) || e.empty() || e.size() > 8) {
-    error = "the RSA key lacks its modulus or exponent";
-    return nullptr;
-  }
+TPKey RsaKey(const TCoseKeyFields& fields, std::string& error) {
+  const std::string& n = fields.Modulus;
+  const std::string& e = fields.Exponent;
   TBigNum modulus(::BN_bin2bn(Bytes(n), static_cast<int>(n.size()), nullptr));
   TBigNum exponent(::BN_bin2bn(Bytes(e), static_cast<int>(e.size()), nullptr));
-  if (!modulus || !exponent || ::BN_num_bits(modulus.get()) < 2048 || ::BN_num_bits(modulus.get()) > 8192 ||
-      !::BN_is_odd(exponent.get()) || ::BN_is_one(exponent.get())) {
+  if (n.empty() || e.empty() || e.size() > 8 || !modulus || !exponent || ::BN_num_bits(modulus.get()) < 2048 ||
+      ::BN_num_bits(modulus.get()) > 8192 || !::BN_is_odd(exponent.get()) || ::BN_is_one(exponent.get())) {
     error = "the RSA key is shorter than 2048 bits or malformed";
     return nullptr;
   }
@@ -275,7 +192,7 @@ bool ParseAuthenticatorData(std::string_view data, TAuthenticatorData& parsed, s
     parsed.CredentialId = std::string(data.substr(at, idLength));
     at += idLength;
     std::size_t used = 0;
-    if (!LoadCbor(data.substr(at), used)) {
+    if (!CborItemSize(data.substr(at), used)) {
       error = "the credential's public key is not CBOR";
       return false;
     }
@@ -284,7 +201,7 @@ bool ParseAuthenticatorData(std::string_view data, TAuthenticatorData& parsed, s
   }
   if (parsed.Flags & FlagExtensions) {
     std::size_t used = 0;
-    if (!LoadCbor(data.substr(at), used)) {
+    if (!CborItemSize(data.substr(at), used)) {
       error = "the extensions are not CBOR";
       return false;
     }
@@ -299,57 +216,22 @@ bool ParseAuthenticatorData(std::string_view data, TAuthenticatorData& parsed, s
 
 bool ParseAttestationObject(std::string_view cbor, TAttestationObject& parsed, std::string& error) {
   parsed = {};
-  const TCborItem root = LoadWholeCbor(cbor);
-  const cbor_item_t* fmt = IsDefiniteMap(root.get()) ? MapValue(root.get(), "fmt") : nullptr;
-  const cbor_item_t* authData = IsDefiniteMap(root.get()) ? MapValue(root.get(), "authData") : nullptr;
-  const cbor_item_t* statement = IsDefiniteMap(root.get()) ? MapValue(root.get(), "attStmt") : nullptr;
-  if (!fmt || !ReadTextString(fmt, parsed.Format) || !authData || !ReadByteString(authData, parsed.AuthData) ||
-      !IsDefiniteMap(statement)) {
-    error = "the attestation object is not a CBOR map of fmt, authData and attStmt";
-    return false;
-  }
-  if (parsed.Format == "none") {
-    if (cbor_map_size(statement) == 0) return true;
-    error = "the attestation format none has a statement";
-    return false;
-  }
-  if (parsed.Format != "packed") {
-    error = "the attestation format " + parsed.Format + " is not taken (only none and packed)";
-    return false;
-  }
-  const cbor_item_t* alg = MapValue(statement, "alg");
-  const cbor_item_t* sig = MapValue(statement, "sig");
-  const cbor_item_t* x5c = MapValue(statement, "x5c");
-  long long algorithm = 0;
-  if (!alg || !ReadInteger(alg, algorithm) || !sig || !ReadByteString(sig, parsed.Signature)) {
-    error = "the packed attestation lacks its algorithm or signature";
-    return false;
-  }
-  parsed.Algorithm = static_cast<int>(algorithm);
-  if (!x5c) return true;
-  if (!cbor_isa_array(x5c) || !cbor_array_is_definite(x5c) || cbor_array_size(x5c) == 0 ||
-      !ReadByteString(cbor_array_handle(x5c)[0], parsed.Certificate) || parsed.Certificate.empty()) {
-    error = "the packed attestation's certificates are malformed";
-    return false;
-  }
-  return true;
+  return ReadAttestationObject(cbor, parsed, error);
 }
 
 bool CoseKeyToPublicKey(std::string_view cose, std::string& publicKey, int& algorithm, std::string& error) {
-  const TCborItem map = LoadWholeCbor(cose);
-  long long kty = 0;
-  long long alg = 0;
-  const cbor_item_t* ktyItem = IsDefiniteMap(map.get()) ? CoseValue(map.get(), 1) : nullptr;
-  const cbor_item_t* algItem = IsDefiniteMap(map.get()) ? CoseValue(map.get(), 3) : nullptr;
-  if (!ktyItem || !ReadInteger(ktyItem, kty) || !algItem || !ReadInteger(algItem, alg)) {
+  TCoseKeyFields fields;
+  if (!ReadCoseKeyFields(cose, fields) || fields.Type == 0 || fields.Algorithm == 0) {
     error = "the credential's public key is not a COSE key with type and algorithm";
     return false;
   }
+  const long long kty = fields.Type;
+  const long long alg = fields.Algorithm;
   TPKey key;
   std::string reason = "the key type does not fit the algorithm";
-  if (kty == 2 && alg == static_cast<int>(TCoseAlgorithm::ES256)) key = Ec2Key(map.get(), reason);
-  else if (kty == 1 && alg == static_cast<int>(TCoseAlgorithm::EdDSA)) key = OkpKey(map.get(), reason);
-  else if (kty == 3 && alg == static_cast<int>(TCoseAlgorithm::RS256)) key = RsaKey(map.get(), reason);
+  if (kty == 2 && alg == static_cast<int>(TCoseAlgorithm::ES256)) key = Ec2Key(fields, reason);
+  else if (kty == 1 && alg == static_cast<int>(TCoseAlgorithm::EdDSA)) key = OkpKey(fields, reason);
+  else if (kty == 3 && alg == static_cast<int>(TCoseAlgorithm::RS256)) key = RsaKey(fields, reason);
   else reason = "the algorithm " + std::to_string(alg) + " is not taken (only ES256, EdDSA and RS256)";
   if (key) publicKey = DerPublicKey(key.get());
   if (!key || publicKey.empty()) {
