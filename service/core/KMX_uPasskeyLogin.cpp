@@ -71,8 +71,13 @@ TRelyingParty TPasskeyLogin::RelyingParty() const {
 }
 
 bool TPasskeyLogin::HasPasskey(const std::string& userName) const {
-  std::shared_lock lock(FLock);
-  return kelvane::HasPasskey(FList, userName);
+  // Asked of the file as it is now, so that a passkey the tool removed gives
+  // its user the password back at once, with no reload (which would need a
+  // login). While passkeys are off nobody has one.
+  if (!Enabled()) return false;
+  TPasskeyList list;
+  std::string ignored;
+  return LoadPasskeyFile(FFilePath, list, ignored) && kelvane::HasPasskey(list, userName);
 }
 
 bool TPasskeyLogin::IsPasskeyLogin(const THTTPRequest& request) { return !request.Field("PasskeyId").empty(); }

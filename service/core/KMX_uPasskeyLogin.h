@@ -56,6 +56,8 @@ class TPasskeyLogin {
   void SetRelyingParty(const std::string& commonName, std::uint16_t port);
   TRelyingParty RelyingParty() const;
 
+  // Whether the user has a passkey in the file as it is now (false while
+  // passkeys are off): what refuses the password of a [PasskeyOnly] user.
   bool HasPasskey(const std::string& userName) const;
 
   // Whether a submission is a passkey login.

@@ -168,6 +168,8 @@ TEST_F(PasskeyLoginTest, APasskeyTheToolRemovedNoLongerLogsIn) {
   TPasskeyList list = Stored();
   ASSERT_EQ(RemovePasskeys(list, "ALICE", ""), 1u);
   ASSERT_TRUE(SavePasskeyFile(folder.Path() + PasskeyFileName, list, error)) << error;
+  // Her password comes back at once, though the service still holds the list.
+  EXPECT_FALSE(passkeys.HasPasskey("alice"));
 
   std::string user;
   EXPECT_EQ(LogIn(LoginFields(phone, 1), user, error), TAssertionFailure::Refused);
