@@ -181,7 +181,7 @@ TEST_F(PasskeyServiceTest, PasskeyOnlyRetiresThePasswordOfAUserWithAPasskeyOnly)
   ASSERT_TRUE(LoadPasskeyFile(Folder.Path() + PasskeyFileName, list, error)) << error;
   RemovePasskeys(list, "admin", "");
   ASSERT_TRUE(SavePasskeyFile(Folder.Path() + PasskeyFileName, list, error)) << error;
-  EXPECT_NE(Submit(adminPassword, "127.0.0.4").Body.find("Server configuration reloaded."), std::string::npos);
+  EXPECT_NE(Submit(adminPassword).Body.find("Server configuration reloaded."), std::string::npos);
 }
 
 TEST_F(PasskeyServiceTest, FailedPasskeyLoginsCountLikeWrongPasswords) {
