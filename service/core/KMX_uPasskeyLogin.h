@@ -19,8 +19,9 @@
 // "PasskeyUserHandle", all base64url but the name.
 //
 // Thread safety: every operation may run on any thread at once with the
-// others, but Load and SetRelyingParty run while no request is answered
-// (the start, a reload).
+// others (a reload's Load beside a passkey login of another request). Writes
+// of the file take turns; the file, not the list in memory, decides what a
+// write keeps.
 
 #include <cstdint>
 #include <mutex>
