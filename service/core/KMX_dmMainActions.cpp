@@ -75,8 +75,8 @@ void TdmMain::HTTPServerCommandGet(const THTTPRequest& Request, THTTPResponse& R
       if (!passkeys.empty() && Response.Body.find(passkeys) != std::string::npos) Response.Scripts = TPageScripts::Own;
       return;
     }
-    // Only a posted form acts: a fetch of an address must be safe to repeat.
     if (AnswerPasskeyRequest(Request, loginRequest, Response)) return;
+    // Only a posted form acts: a fetch of an address must be safe to repeat.
     if (Request.Method != THTTPMethod::Post) {
       if (AnswerBesideLoginPage(Request, loginRequest, Response)) return;
       Response.StatusCode = 404;
