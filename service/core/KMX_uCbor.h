@@ -6,8 +6,9 @@
 // build has no CBOR library yet (KMX_uCbor_win.cpp): there every reading
 // fails and the service keeps passkeys off.
 //
-// Only definite-length items are taken; a document larger than
-// MaxCborSize is refused unread, which also keeps hostile nesting shallow.
+// Only definite lengths are taken, no tags, and nesting of a few levels; a
+// document larger than MaxCborSize is refused unread, and one whose heads
+// declare more items than it has bytes before anything is allocated for it.
 
 #include <cstddef>
 #include <string>

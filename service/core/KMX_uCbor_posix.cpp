@@ -1,6 +1,8 @@
 #include "KMX_uCbor.h"
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <cbor.h>
 
@@ -12,13 +14,70 @@ struct TCborFree {
 };
 using TCborItem = std::unique_ptr<cbor_item_t, TCborFree>;
 
+// Nesting deeper than any authenticator writes (a COSE key in a map).
+constexpr std::size_t MaxCborDepth = 8;
+
+// What one head of an item says: how many items it opens (twice the pairs
+// of a map), or that it is not taken (indefinite lengths, tags).
+struct THead {
+  std::uint64_t Children = 0;
+  bool Refused = false;
+};
+
+cbor_callbacks HeadCallbacks() {
+  cbor_callbacks callbacks = cbor_empty_callbacks;
+  callbacks.array_start = [](void* head, std::size_t size) { static_cast<THead*>(head)->Children = size; };
+  callbacks.map_start = [](void* head, std::size_t size) {
+    // A count too large to double is refused below as more than the bytes.
+    static_cast<THead*>(head)->Children = size > MaxCborSize ? MaxCborSize + 1 : 2 * std::uint64_t{size};
+  };
+  const auto refuse = [](void* head) { static_cast<THead*>(head)->Refused = true; };
+  callbacks.byte_string_start = refuse;
+  callbacks.string_start = refuse;
+  callbacks.indef_array_start = refuse;
+  callbacks.indef_map_start = refuse;
+  callbacks.indef_break = refuse;
+  callbacks.tag = [](void* head, std::uint64_t) { static_cast<THead*>(head)->Refused = true; };
+  return callbacks;
+}
+
+// The size of the one item at the start of `data`, found head by head with
+// libcbor's streaming decoder before anything is built. libcbor's loader
+// allocates what a head declares, so a head that declares more items than
+// bytes are left (each item takes at least one) is refused here, as are
+// indefinite lengths, tags and nesting deeper than MaxCborDepth.
+bool ScanItem(std::string_view data, std::size_t& size) {
+  static const cbor_callbacks callbacks = HeadCallbacks();
+  if (data.empty() || data.size() > MaxCborSize) return false;
+  // The items still to come in each open array or map, the document first.
+  std::vector<std::uint64_t> open{1};
+  std::size_t at = 0;
+  while (at < data.size()) {
+    THead head;
+    const cbor_decoder_result result =
+        cbor_stream_decode(reinterpret_cast<cbor_data>(data.data() + at), data.size() - at, &callbacks, &head);
+    if (result.status != CBOR_DECODER_FINISHED || head.Refused || result.read == 0) return false;
+    at += result.read;
+    --open.back();
+    if (head.Children > 0) {
+      if (head.Children > data.size() - at || open.size() >= MaxCborDepth) return false;
+      open.push_back(head.Children);
+    }
+    while (!open.empty() && open.back() == 0) open.pop_back();
+    if (open.empty()) {
+      size = at;
+      return true;
+    }
+  }
+  return false;
+}
+
 // One item from the start of `data`; `used` is how many bytes it took.
 TCborItem LoadCbor(std::string_view data, std::size_t& used) {
-  if (data.empty() || data.size() > MaxCborSize) return nullptr;
+  if (!ScanItem(data, used)) return nullptr;
   cbor_load_result result{};
-  TCborItem item(cbor_load(reinterpret_cast<cbor_data>(data.data()), data.size(), &result));
-  if (!item || result.error.code != CBOR_ERR_NONE) return nullptr;
-  used = result.read;
+  TCborItem item(cbor_load(reinterpret_cast<cbor_data>(data.data()), used, &result));
+  if (!item || result.error.code != CBOR_ERR_NONE || result.read != used) return nullptr;
   return item;
 }
 
@@ -67,7 +126,7 @@ const cbor_item_t* MapValue(const cbor_item_t* map, std::string_view key) {
 
 bool CborAvailable() { return true; }
 
-bool CborItemSize(std::string_view data, std::size_t& size) { return LoadCbor(data, size) != nullptr; }
+bool CborItemSize(std::string_view data, std::size_t& size) { return ScanItem(data, size); }
 
 bool ReadAttestationObject(std::string_view cbor, TAttestationObject& parsed, std::string& error) {
   const TCborItem root = LoadWholeCbor(cbor);

@@ -163,6 +163,13 @@ TEST(WebAuthnTest, TruncatedOversizedAndTrailingInputIsRefusedWithoutHarm) {
   EXPECT_FALSE(ParseAttestationObject(huge, attestation, error));
   // Nesting as deep as the size allows.
   EXPECT_FALSE(ParseAttestationObject(std::string(16 * 1024, '\x81'), attestation, error));
+  // Heads that declare more items than there are bytes (a loader that
+  // believed them would allocate gigabytes), in the object and in the key.
+  EXPECT_FALSE(ParseAttestationObject(std::string("\xbb\x00\x00\x00\x01\x00\x00\x00\x00", 9), attestation, error));
+  EXPECT_FALSE(ParseAttestationObject(std::string("\x9a\x7f\xff\xff\xff\x00", 6), attestation, error));
+  std::string hugeKey = authData;
+  hugeKey.replace(hugeKey.size() - authenticator.CoseKey().size(), std::string::npos, "\xba\x10\x00\x00\x00");
+  EXPECT_FALSE(ParseAuthenticatorData(hugeKey, parsed, error));
 }
 
 TEST(WebAuthnTest, KeysOutsideTheTakenAlgorithmsAreRefused) {
