@@ -580,10 +580,10 @@ const cases = {
     assert.equal(await page.title(), 'Kelvane Confirmation');
     await page.locator('#PasskeyName').fill('laptop');
     log('creating the passkey');
-    await Promise.all([
-      page.waitForURL(`**/Result_${loginRequest}`, { waitUntil: 'load' }),
-      page.locator('#CreatePasskey').click(),
-    ]);
+    // The enrolment page has the address the answer comes to: the answer is
+    // awaited by its text.
+    await page.locator('#CreatePasskey').click();
+    await page.getByText('Passkey added.', { exact: false }).waitFor();
     assert.match(await rowText(page, 'Action taken:'), /^Passkey added\./);
     assert.match(service.historyLog(), new RegExp(`${userName}\tat ip 127\\.0\\.0\\.1\tPasskey added: laptop`));
     const { credentials } = await cdp.send('WebAuthn.getCredentials', { authenticatorId });
