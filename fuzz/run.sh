@@ -16,7 +16,7 @@ root="$(cd "$here/.." && pwd)"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(ini_file config_reload request_fields template_decoding cert_text http_response redfish_bodies)
+[ ${#targets[@]} -gt 0 ] || targets=(ini_file config_reload request_fields template_decoding cert_text http_response passkey_attestation passkey_assertion redfish_bodies)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 missing=()

@@ -23,6 +23,7 @@ packages=(
   libgtest-dev libgmock-dev
   openssl libssl-dev
   libcrypt-dev
+  libcbor-dev
   libboost-dev
   nlohmann-json3-dev pebble
   qt6-base-dev libgl-dev

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "Tessmar_uGlobal.h"
+#include "Tessmar_uPasskeys.h"
 #include "Tessmar_uQRCode.h"
 #include "Tessmar_uSecondFactor.h"
 #include "Tessmar_uSettingsForm.h"
@@ -214,7 +215,7 @@ TToolCommand ParseToolCommand(const std::vector<std::string>& arguments, std::st
   // Without --batch, options of the batch are a mistake rather than
   // something for the windows (which take only Qt's own options).
   for (const std::string& argument : arguments) {
-    if (argument == "--accept-port-443" || TakesValue(argument)) {
+    if (argument == "--accept-port-443" || TakesValue(argument) || IsPasskeyCommand({argument})) {
       error = argument + " belongs to batch mode: add --batch";
       return TToolCommand::Error;
     }
@@ -258,6 +259,12 @@ std::string ToolUsage() {
          "                         writes its secret to [TOTP] and prints the otpauth://\n"
          "                         address and its QR code; alone (with --folder) it only\n"
          "                         does that, else after a completed configuration\n"
+         "  --list-passkeys        list the users' passkeys (Passkeys.json) and do nothing else\n"
+         "  --remove-passkey USER [NAME]\n"
+         "                         remove USER's passkeys (only the one called NAME, if\n"
+         "                         given) and do nothing else; the user then logs in with\n"
+         "                         the password again. The service takes the change when\n"
+         "                         it starts or reloads its configuration.\n"
          "\n"
          "Later sources win: Vardex.cfg, then the answers file, then switches and --users.\n"
          "Example:\n"
@@ -294,6 +301,7 @@ bool TConsoleUserInterface::ShowHelp(const std::string&, int) { return false; }
 
 int RunBatch(const std::vector<std::string>& arguments, const std::string& folder, const std::string& programPath,
              std::istream& in, std::ostream& out, std::ostream& err, TToolServices services) {
+  if (IsPasskeyCommand(arguments)) return RunPasskeyCommand(arguments, folder, out, err);
   TBatchOptions options;
   std::string error;
   const auto fail = [&](const std::string& reason) {

@@ -10,12 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-namespace kelvane {
+#include "ucBase64.h"
 
-// Base64 with the URL-safe alphabet and without padding (RFC 4648 section 5).
-std::string Base64Url(std::string_view bytes);
-// False when `text` holds characters outside that alphabet.
-bool DecodeBase64Url(std::string_view text, std::string& bytes);
+namespace kelvane {
 
 // The public half of a P-256 key: {"crv":"P-256","kty":"EC","x":...,"y":...}.
 nlohmann::json PublicJwk(EVP_PKEY* key);

@@ -13,6 +13,7 @@
 #include "ucIpConfig.h"
 #include "ucPaths.h"
 #include "ucText.h"
+#include "ucAsciiText.h"
 
 namespace kelvane {
 namespace {
@@ -22,6 +23,7 @@ constexpr const char* ConfigurationSection = "Configuration";
 constexpr const char* UserListSection = "UserList";
 constexpr const char* SecuritySection = "Security";
 constexpr const char* TOTPSection = "TOTP";
+constexpr const char* PasskeyOnlySection = "PasskeyOnly";
 
 // Larger than any real configuration file by far; a bigger file is refused
 // rather than read into memory.
@@ -238,6 +240,10 @@ bool TConfig::Load(TConfigValues& Values, std::string& Error) const {
     }
     values.FTOTPList.emplace_back(FoldCase(entry.Key), std::move(secret));
   }
+  for (const TIniEntry& entry : ini.ReadSectionValues(PasskeyOnlySection)) {
+    const std::string value = LowerCaseAscii(TrimBlanks(entry.Value));
+    if (value == "1" || value == "yes" || value == "true") values.FPasskeyOnlyList.push_back(FoldCase(entry.Key));
+  }
   read.Bounded(SecuritySection, "MaxFailures", 1, 1000, values.FMaxFailures);
   read.Bounded(SecuritySection, "FailureWindow", 1, 86400, values.FFailureWindow);
   read.Bounded(SecuritySection, "BlockSeconds", 1, 3600, values.FBlockSeconds);
@@ -285,6 +291,20 @@ bool TConfig::FindTOTPSecret(const std::string& UserName, std::string& Secret) c
     }
   }
   return false;
+}
+
+bool TConfig::IsListedUser(const std::string& UserName) const {
+  const std::shared_ptr<const TConfigValues> values = Values();
+  const std::string name = FoldCase(UserName);
+  return !name.empty() && std::any_of(values->FUserList.begin(), values->FUserList.end(), [&](const std::string& user) {
+    return std::string_view(user).substr(0, user.find('=')) == name;
+  });
+}
+
+bool TConfig::IsPasskeyOnly(const std::string& UserName) const {
+  const std::shared_ptr<const TConfigValues> values = Values();
+  const std::vector<std::string>& list = values->FPasskeyOnlyList;
+  return std::find(list.begin(), list.end(), FoldCase(UserName)) != list.end();
 }
 
 }  // namespace kelvane

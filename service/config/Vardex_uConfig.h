@@ -47,6 +47,9 @@ struct TConfigValues {
   std::uint32_t FMemoryAllocPeriod = 20000;  // ms; 0: the reserve is not topped up
   TUserList FUserList;
   TTOTPList FTOTPList;
+  // [PasskeyOnly]: users (folded as in TUserList) whose entry is 1, yes or
+  // true log in only with a passkey once they have one.
+  std::vector<std::string> FPasskeyOnlyList;
   // [Security]: failed logins from one address within the window (seconds)
   // that block it, and the first block's length in seconds.
   std::int32_t FMaxFailures = 5;
@@ -95,6 +98,12 @@ class TConfig {
 
   // True when the user has a [TOTP] entry; Secret then holds its key bytes.
   bool FindTOTPSecret(const std::string& UserName, std::string& Secret) const;
+
+  // True when the user (any case) is in the user list.
+  bool IsListedUser(const std::string& UserName) const;
+
+  // True when the user's password is retired for a passkey ([PasskeyOnly]).
+  bool IsPasskeyOnly(const std::string& UserName) const;
 
   const std::string FApplicationFolderPath;  // ends in a path separator
 

@@ -13,6 +13,7 @@
 #include "KMX_uLoginGate.h"
 #include "KMX_uMemoryStock.h"
 #include "KMX_uRedfishService.h"
+#include "KMX_uPasskeyLogin.h"
 #include "ucPasswordHash.h"
 #include "KMX_uSSL.h"
 #include "Vardex_uConfig.h"
@@ -135,7 +136,8 @@ void TdmMain::RunStartSteps(bool& Started, std::string& ErrorText) {
   HTML->SetProblemSink([this](const std::string& problem) { FLog->WriteError(problem, TErrorLine::Ordinary); });
   HTML->SetVersion(GetFileVersionText(false));
   HTML->SetShutdownAllowed(config->FShutdownAllowed);
-  FLoginGate = std::make_unique<TLoginGate>(*Config, *FLog, *HTML);
+  LoadPasskeys();
+  FLoginGate = std::make_unique<TLoginGate>(*Config, *FLog, *HTML, *FPasskeys);
   FLoginGate->ApplySettings();
   CreateRedfishService();
 
@@ -401,6 +403,8 @@ bool TdmMain::StartHTTPServer() {
   std::string error;
   if (HTTPServer->Start(wanted, ServerInterceptOpenSSL, error)) {
     FListenerSettings = wanted;
+    // Passkeys are bound to the address the browser sees: the port taken.
+    FPasskeys->SetRelyingParty(Config->Values()->FCommonName, HTTPServer->LocalPort());
     const std::string reason = Config->Values()->FThisServerIPNumberReason;
     if (!reason.empty()) {
       FLog->WriteError(FormatText("INFO: ThisServerIPNumber is not set; the HTTPS server listens on %s, %s.",

@@ -37,7 +37,9 @@ class TMemoryStock;
 class TRedfishService;
 enum class TRedfishReset;
 enum class TRedfishResetOutcome;
+class TPasskeyLogin;
 struct TAcmeServiceFiles;
+struct TLogin;
 
 class TdmMain final : public TErrorHandler {
  public:
@@ -158,6 +160,16 @@ class TdmMain final : public TErrorHandler {
   // other address.
   bool AnswerBesideLoginPage(const THTTPRequest& Request, const std::string& LoginRequest,
                              THTTPResponse& Response) const;
+  // Passkeys (KMX_dmMainPasskeys.cpp): the file read at start and on a
+  // reload; the login page's script element (empty while passkeys are off);
+  // the page script and the login challenge beside the login page; the
+  // enrolment page after a login, and the new passkey stored.
+  void LoadPasskeys();
+  std::string PasskeyLoginScript(const std::string& LoginRequest) const;
+  bool AnswerPasskeyRequest(const THTTPRequest& Request, const std::string& LoginRequest,
+                            THTTPResponse& Response) const;
+  void BeginPasskeyEnrolment(const TLogin& Login, const std::string& PeerAddress, THTTPResponse& Response);
+  void PasskeyEnrolled(const TLogin& Login, const std::string& PeerAddress, THTTPResponse& Response);
   // A confirmed reboot or shutdown arms the reboot timer and hands the busy
   // flag on to it.
   void RequestPowerAction(TPowerAction Action, const std::string& UserName, const std::string& PeerAddress,
@@ -209,6 +221,8 @@ class TdmMain final : public TErrorHandler {
   std::unique_ptr<TAcmeService> FAcme;
   // Set while the first certificate is being ordered: requests get 503.
   std::atomic<bool> FAcmePending{false};
+  // The passkeys; the login gate checks with them, so they go after it.
+  std::unique_ptr<TPasskeyLogin> FPasskeys;
   // Kept for the service's life: a reload changes the settings, not the
   // throttle's state. Tickets of requests still queued are returned to it, so
   // it goes only after the listener.

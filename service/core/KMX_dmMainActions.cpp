@@ -13,6 +13,7 @@
 #include "KMX_uLoginGate.h"
 #include "KMX_uMemoryStock.h"
 #include "KMX_uRedfishService.h"
+#include "KMX_uPasskeyLogin.h"
 #include "Vardex_uConfig.h"
 #include "ucAsciiText.h"
 #include "ucFileContent.h"
@@ -27,6 +28,7 @@ constexpr char NotFoundPage[] =
     "<!DOCTYPE html><html><head><title>Not found</title></head><body><p>Not found.</p></body></html>";
 
 constexpr char CancelAction[] = "Cancel scheduled action";
+constexpr char AddPasskeyAction[] = "Add a passkey";
 
 // The file kept beside the logs while an action is scheduled: "reboot 16:00".
 constexpr char ScheduleMarkerName[] = "ScheduledAction.txt";
@@ -70,9 +72,13 @@ void TdmMain::HTTPServerCommandGet(const THTTPRequest& Request, THTTPResponse& R
     if (Request.Document == "/favicon.ico") return;
     const std::string loginRequest = Config->Values()->FLoginRequest;
     if (EqualsIgnoringAsciiCase(Request.Document, "/" + loginRequest)) {
-      Response.Body = HTML->GetLoginPage("Result_" + loginRequest);
+      const std::string passkeys = PasskeyLoginScript(loginRequest);
+      Response.Body = HTML->GetLoginPage("Result_" + loginRequest, passkeys);
+      // Only a page that carries the passkey script may run a script at all.
+      if (!passkeys.empty() && Response.Body.find(passkeys) != std::string::npos) Response.Scripts = TPageScripts::Own;
       return;
     }
+    if (AnswerPasskeyRequest(Request, loginRequest, Response)) return;
     // Only a posted form acts: a fetch of an address must be safe to repeat.
     if (Request.Method != THTTPMethod::Post) {
       if (AnswerBesideLoginPage(Request, loginRequest, Response)) return;
@@ -132,9 +138,13 @@ bool TdmMain::AnswerBesideLoginPage(const THTTPRequest& Request, const std::stri
 void TdmMain::HandleSubmission(const THTTPRequest& Request, THTTPResponse& Response) {
   const std::string action = Request.Field("Action");
   if (action.empty()) return;
-  std::string userName;
-  if (!FLoginGate->Admit(Request, Response, userName)) return;
+  TLogin login;
+  if (!FLoginGate->Admit(Request, Response, login)) return;
+  const std::string& userName = login.Name;
   const std::string& peer = Request.PeerAddress;
+  if (login.Method == TLoginMethod::Enrolment) return PasskeyEnrolled(login, peer, Response);
+  if (login.Method == TLoginMethod::Passkey) FLog->WriteHistory(userName, peer, "Login with a passkey: " + action);
+  if (action == AddPasskeyAction) return BeginPasskeyEnrolment(login, peer, Response);
   const std::string loggedName = LogField(userName);
   // A scheduled action keeps the service busy: its cancellation is the one
   // action that comes through.
@@ -345,6 +355,7 @@ void TdmMain::ReloadConfiguration(const std::string& UserName, const std::string
   }
   Config->Apply(std::move(next));
   FLoginGate->ApplySettings();
+  LoadPasskeys();
   ReloadAcmeSettings();
   if (!warnings.empty()) FLog->WriteError(warnings, TErrorLine::Important);
   FLog->WriteHistory(UserName, PeerAddress, "Reload Configuration");

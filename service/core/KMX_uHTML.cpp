@@ -273,7 +273,7 @@ std::string THTML::LoadTemplate(TTemplateFile& file, TimePoint now) const {
   return version->Text;
 }
 
-std::string THTML::GetLoginPage(std::string_view request) const {
+std::string THTML::GetLoginPage(std::string_view request, std::string_view passkeyScript) const {
   const TimePoint now = FClock();
   std::string page = LoadTemplate(*FLoginTemplate, now);
   const TFacts& facts = FFacts->Get();
@@ -287,6 +287,7 @@ std::string THTML::GetLoginPage(std::string_view request) const {
   const std::shared_ptr<const std::string> scheduled = FScheduled.load(std::memory_order_acquire);
   ReplaceAll(page, "$Scheduled", scheduled ? std::string_view(*scheduled) : std::string_view());
   ReplaceAll(page, "$KMXVer", facts.Version);
+  ReplaceAll(page, "$PasskeyScript", passkeyScript);
   return page;
 }
 

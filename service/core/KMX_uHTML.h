@@ -59,7 +59,10 @@ class THTML {
 
   // request is the address the login form posts to. All three throw
   // EFileOpenError when the page's template file cannot be read.
-  std::string GetLoginPage(std::string_view request) const;
+  // passkeyScript replaces "$PasskeyScript", after every other macro: the
+  // script element that offers the passkey login (a template without the
+  // macro makes a page with the password form only).
+  std::string GetLoginPage(std::string_view request, std::string_view passkeyScript = {}) const;
   // followServer replaces "$FollowServer", after every other macro: the
   // script element with which a reboot or shutdown confirmation follows the
   // server (empty for any other confirmation). A template without the macro

@@ -5,16 +5,18 @@
 
 #include "KMX_uHTML.h"
 #include "KMX_uLog.h"
+#include "KMX_uPasskeyLogin.h"
 #include "Vardex_uConfig.h"
 #include "ucPasswordHash.h"
 #include "ucText.h"
 
 namespace kelvane {
 
-TLoginGate::TLoginGate(const TConfig& config, TLog& log, const THTML& html)
+TLoginGate::TLoginGate(const TConfig& config, TLog& log, const THTML& html, TPasskeyLogin& passkeys)
     : FConfig(config),
       FLog(log),
       FHTML(html),
+      FPasskeys(passkeys),
       FThrottle([this](std::string_view line) { FLog.WriteError(line, TErrorLine::Important); }) {}
 
 void TLoginGate::ApplySettings() {
@@ -63,16 +65,24 @@ bool TLoginGate::AnswerThrottled(const TThrottleVerdict& verdict, THTTPResponse&
   return true;
 }
 
-bool TLoginGate::Admit(const THTTPRequest& request, THTTPResponse& response, std::string& name) {
+bool TLoginGate::Admit(const THTTPRequest& request, THTTPResponse& response, TLogin& login) {
   TLoginTicket ticket;
   if (request.LoginTicket) ticket = std::move(*request.LoginTicket);
   else if (Judge(request, response, ticket)) return false;
   const std::string& peer = request.PeerAddress;
 
+  std::string& name = login.Name;
+  std::string reason;
   bool authorized = false;
   try {
-    authorized = CheckFormUser(request.Field("UserName"), request.Field("Password"), name) &&
-                 CheckSecondFactor(name, request.Field("Code"));
+    if (request.Field("Action") == SavePasskeyAction) {
+      login.Method = TLoginMethod::Enrolment;
+      authorized = FPasskeys.CompleteEnrolment(request, name, login.PasskeyName, reason);
+    } else if (TPasskeyLogin::IsPasskeyLogin(request)) {
+      authorized = CheckPasskey(request, login, reason);
+    } else {
+      authorized = CheckPassword(request, login, reason);
+    }
   } catch (const ECheckQueueFull&) {
     // Not checked, so nothing is counted against the address.
     FLog.WriteError("The login of user '" + LogField(name) + "' at ip " + peer +
@@ -88,7 +98,8 @@ bool TLoginGate::Admit(const THTTPRequest& request, THTTPResponse& response, std
     // A name typed by whoever is at the other end goes into the error log with
     // its control characters spelled out, so it cannot forge log lines.
     FLog.WriteRefusal(TRefusal::NotAuthorized, peer,
-                      "User '" + LogField(name) + "' at ip " + peer + " was not authorized.");
+                      "User '" + LogField(name) + "' at ip " + peer + " was not authorized." +
+                          (reason.empty() ? std::string() : " " + LogField(reason)));
     response.Body = FHTML.GetErrorPage("You are not authorized.");
     return false;
   }
@@ -121,8 +132,11 @@ TApiLoginResult TLoginGate::AdmitApiUser(const std::string& peer, const std::str
     result.RetryAfter = std::chrono::seconds(1);
     return result;
   }
+  // The API has no field for a code, and a user who retired the password
+  // for a passkey has retired it here too.
   std::string secret;
-  authorized = authorized && permitted(FoldCase(name)) && !FConfig.FindTOTPSecret(name, secret);
+  authorized = authorized && permitted(FoldCase(name)) && !FConfig.FindTOTPSecret(name, secret) &&
+               !(FConfig.IsPasskeyOnly(name) && FPasskeys.HasPasskey(name));
   if (!authorized) {
     ticket.Failed();
     FLog.WriteRefusal(TRefusal::NotAuthorized, peer, "User '" + LogField(name) + "' at ip " + peer + " was not authorized.");
@@ -132,6 +146,43 @@ TApiLoginResult TLoginGate::AdmitApiUser(const std::string& peer, const std::str
   result.Outcome = TApiLogin::Admitted;
   result.Name = name;
   return result;
+}
+
+bool TLoginGate::CheckPassword(const THTTPRequest& request, TLogin& login, std::string& reason) {
+  login.Method = TLoginMethod::Password;
+  if (!CheckFormUser(request.Field("UserName"), request.Field("Password"), login.Name) ||
+      !CheckSecondFactor(login.Name, request.Field("Code"))) {
+    return false;
+  }
+  // A user who retired the password keeps it only until the first passkey:
+  // nobody is locked out by the switch alone.
+  if (FConfig.IsPasskeyOnly(login.Name) && FPasskeys.HasPasskey(login.Name)) {
+    reason = "The user logs in with a passkey only; the password is refused.";
+    return false;
+  }
+  return true;
+}
+
+bool TLoginGate::CheckPasskey(const THTTPRequest& request, TLogin& login, std::string& reason) {
+  login.Method = TLoginMethod::Passkey;
+  const TAssertionFailure failure = FPasskeys.CheckLogin(request, login.Name, reason);
+  if (failure == TAssertionFailure::Cloned) {
+    FLog.WriteError("Passkey of user '" + LogField(login.Name) + "' at ip " + request.PeerAddress +
+                        " refused: " + LogField(reason),
+                    TErrorLine::Important);
+  }
+  if (failure != TAssertionFailure::None) {
+    reason = "Passkey: " + reason;
+    return false;
+  }
+  if (!reason.empty()) FLog.WriteError("Passkey: " + LogField(reason), TErrorLine::Important);
+  reason.clear();
+  // A user taken off the list loses the passkeys with the password.
+  if (!FConfig.IsListedUser(login.Name)) {
+    reason = "Passkey: the user is no longer in the user list.";
+    return false;
+  }
+  return true;
 }
 
 bool TLoginGate::CheckFormUser(const std::string& userName, const std::string& password, std::string& name) const {

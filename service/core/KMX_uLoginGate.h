@@ -38,11 +38,28 @@ struct TApiLoginResult {
 };
 class THTML;
 class TLog;
+class TPasskeyLogin;
+
+// How a submission proved its user: password (and code), a passkey, or the
+// answer to an enrolment's challenge (the user logged in with it moments
+// before).
+enum class TLoginMethod { Password, Passkey, Enrolment };
+
+// Who was admitted, and how.
+struct TLogin {
+  std::string Name;
+  TLoginMethod Method = TLoginMethod::Password;
+  // Enrolment only: the new passkey's name.
+  std::string PasskeyName;
+};
+
+// The Action with which the enrolment page posts the new passkey.
+inline constexpr char SavePasskeyAction[] = "Save passkey";
 
 class TLoginGate {
  public:
-  // The three must outlive the gate.
-  TLoginGate(const TConfig& config, TLog& log, const THTML& html);
+  // The four must outlive the gate.
+  TLoginGate(const TConfig& config, TLog& log, const THTML& html, TPasskeyLogin& passkeys);
   TLoginGate(const TLoginGate&) = delete;
   TLoginGate& operator=(const TLoginGate&) = delete;
 
@@ -55,16 +72,20 @@ class TLoginGate {
   bool Judge(const THTTPRequest& request, THTTPResponse& response, TLoginTicket& ticket);
 
   // The login: the ticket the request brings (or Judge, without one), then
-  // the form's name, password and one-time code. True when the user is
-  // authorized; `name` is then the form's user name as UTF-8. False when the
-  // submission was refused and answered.
-  bool Admit(const THTTPRequest& request, THTTPResponse& response, std::string& name);
+  // the form's name, password and one-time code, or its passkey, or its
+  // enrolment. True when the user is authorized; `login.Name` is then the
+  // user name as UTF-8. False when the submission was refused and answered.
+  // A failed passkey or enrolment counts against the address like a wrong
+  // password; a password is refused for a user of [PasskeyOnly] who has a
+  // passkey.
+  bool Admit(const THTTPRequest& request, THTTPResponse& response, TLogin& login);
 
   // The login of a client that sends its name and password with a request of
   // an API rather than through the form: the same throttle, user check and
   // log lines as the form's; the caller answers. `permitted` tells whether the
-  // folded name may use the API: one it refuses, and a user with a one-time
-  // code (the API has no field for it), fail as a wrong password does.
+  // folded name may use the API: one it refuses, a user with a one-time code
+  // (the API has no field for it) and a passkey-only user who has a passkey
+  // fail as a wrong password does.
   TApiLoginResult AdmitApiUser(const std::string& peer, const std::string& userName, const std::string& password,
                                const std::function<bool(const std::string& foldedName)>& permitted);
 
@@ -74,10 +95,14 @@ class TLoginGate {
   // Checks the form's name and password; `name` is the name as UTF-8.
   bool CheckFormUser(const std::string& userName, const std::string& password, std::string& name) const;
   bool CheckSecondFactor(const std::string& userName, const std::string& code);
+  // The checks of each method; `reason` is for the error log.
+  bool CheckPassword(const THTTPRequest& request, TLogin& login, std::string& reason);
+  bool CheckPasskey(const THTTPRequest& request, TLogin& login, std::string& reason);
 
   const TConfig& FConfig;
   TLog& FLog;
   const THTML& FHTML;
+  TPasskeyLogin& FPasskeys;
   TLoginThrottle FThrottle;
   TTOTPVerifier FTOTP;
 };

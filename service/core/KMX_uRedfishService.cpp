@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "KMX_uRedfishDocuments.h"
+#include "ucBase64.h"
 #include "ucAsciiText.h"
 #include "ucText.h"
 
@@ -48,31 +49,6 @@ bool Allows(TAllow allow, THTTPMethod method) {
   if (method == THTTPMethod::Get || method == THTTPMethod::Head) return allow != TAllow::Post;
   return (allow == TAllow::Post && method == THTTPMethod::Post) || (allow == TAllow::GetPost && method == THTTPMethod::Post) ||
          (allow == TAllow::GetDelete && method == THTTPMethod::Delete);
-}
-
-// Standard base64 with padding; false for anything else.
-bool DecodeBase64(std::string_view text, std::string& bytes) {
-  static constexpr std::string_view Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return false;
-  bytes.clear();
-  unsigned value = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '=') {
-      // Padding only at the end, at most two.
-      if (i + 2 < text.size() || text.find_first_not_of('=', i) != std::string_view::npos) return false;
-      break;
-    }
-    const size_t digit = Alphabet.find(text[i]);
-    if (digit == std::string_view::npos) return false;
-    value = (value << 6) | static_cast<unsigned>(digit);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes += static_cast<char>((value >> bits) & 0xFF);
-    }
-  }
-  return true;
 }
 
 // The media type of a Content-Type value, without parameters.

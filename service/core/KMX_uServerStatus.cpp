@@ -27,17 +27,6 @@ std::string NewInstanceId() {
   return id;
 }
 
-// An address beside the login page, every byte of the login path but the
-// unreserved ones percent-encoded: safe in an attribute, and the service,
-// which compares the decoded path, finds the login path as configured.
-std::string BesideLoginPage(std::string_view loginRequest, std::string_view name) {
-  std::string path = "/";
-  path += EncodeURLComponent(loginRequest);
-  path += '/';
-  path += name;
-  return path;
-}
-
 }  // namespace
 
 TServerStatus MakeServerStatus(TimePoint startedAt) {
@@ -56,6 +45,17 @@ std::string FormatServerStatus(const TServerStatus& status, TimePoint now) {
   json["instance"] = status.Instance;
   json["now"] = EpochMilliseconds(now);
   return json.dump();
+}
+
+// An address beside the login page, every byte of the login path but the
+// unreserved ones percent-encoded: safe in an attribute, and the service,
+// which compares the decoded path, finds the login path as configured.
+std::string BesideLoginPage(std::string_view loginRequest, std::string_view name) {
+  std::string path = "/";
+  path += EncodeURLComponent(loginRequest);
+  path += '/';
+  path += name;
+  return path;
 }
 
 bool IsBesideLoginPage(std::string_view document, std::string_view loginRequest, std::string_view name) {

@@ -43,6 +43,10 @@ std::string FormatServerStatus(const TServerStatus& status, TimePoint now);
 inline constexpr std::string_view ServerStatusName = "status";
 inline constexpr std::string_view FollowScriptName = "follow.js";
 
+// "/<login path>/<name>", every byte of the login path but the unreserved
+// ones percent-encoded, for an attribute of a page.
+std::string BesideLoginPage(std::string_view loginRequest, std::string_view name);
+
 // Whether a request's decoded path is "/<login path>/<name>", the login path
 // in any case as the login page's own.
 bool IsBesideLoginPage(std::string_view document, std::string_view loginRequest, std::string_view name);

@@ -568,6 +568,73 @@ const cases = {
     await waitForRecord(service, 'reboot', pressed);
   },
 
+  // Passkeys with Chromium's virtual authenticator (ctap2, internal, resident
+  // key, user verification): one is added after a password login, logs in
+  // alone and reboots; [PasskeyOnly] then refuses the password, and once the
+  // tool has removed the passkey the password works again.
+  async passkey(page, port, service) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('WebAuthn.enable', { enableUI: false });
+    const { authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', {
+      options: { protocol: 'ctap2', transport: 'internal', hasResidentKey: true, hasUserVerification: true,
+                 isUserVerified: true, automaticPresenceSimulation: true },
+    });
+
+    await openLoginPage(page, port);
+    await logIn(page, userName, password, 'Add a passkey');
+    assert.equal(await page.title(), 'Kelvane Confirmation');
+    await page.locator('#PasskeyName').fill('laptop');
+    log('creating the passkey');
+    // The enrolment page has the address the answer comes to: the answer is
+    // awaited by its text.
+    await page.locator('#CreatePasskey').click();
+    await page.getByText('Passkey added.', { exact: false }).waitFor();
+    assert.match(await rowText(page, 'Action taken:'), /^Passkey added\./);
+    assert.match(service.historyLog(), new RegExp(`${userName}\tat ip 127\\.0\\.0\\.1\tPasskey added: laptop`));
+    const { credentials } = await cdp.send('WebAuthn.getCredentials', { authenticatorId });
+    assert.equal(credentials.length, 1);
+    assert.equal(credentials[0].isResidentCredential, true);
+    assert.equal(credentials[0].rpId, 'localhost');
+
+    // A passkey alone, with no name or password typed.
+    const byPasskey = async (button) => {
+      await openLoginPage(page, port);
+      await page.locator('#UsePasskey').check();
+      log(`pressing ${button} with the passkey`);
+      const pressed = Date.now();
+      await Promise.all([
+        page.waitForURL(`**/Result_${loginRequest}`, { waitUntil: 'load' }),
+        page.getByRole('button', { name: button, exact: true }).click(),
+      ]);
+      return pressed;
+    };
+    const pressed = await byPasskey('Reboot');
+    assert.equal(await rowText(page, 'Action taken:'), `Server reboot initiated. ${dryRunNote}`);
+    await page.screenshot({ path: path.join(screenshotFolder, 'confirm-passkey.png'), fullPage: true });
+    await waitForRecord(service, 'reboot', pressed);
+    assert.match(service.historyLog(), new RegExp(`${userName}\tat ip 127\\.0\\.0\\.1\tLogin with a passkey: Reboot`));
+
+    // The password retired: the reload that reads the switch is itself done
+    // with the passkey, and from then on the password is refused.
+    const configuration = path.join(service.folder, 'Vardex.cfg');
+    fs.appendFileSync(configuration, `\r\n[PasskeyOnly]\r\n${userName}=yes\r\n`);
+    await byPasskey('Reload Configuration');
+    assert.equal(await rowText(page, 'Action taken:'), 'Server configuration reloaded.');
+    await openLoginPage(page, port);
+    await logIn(page, userName, password, 'Reload Configuration');
+    assert.equal(await rowText(page, 'Error:'), 'You are not authorized.');
+    assert.match(service.errorLog(), /passkey only/);
+
+    // The passkey lost: the tool removes it, and the password works again.
+    const tessmar = path.join(process.env.KELVANE_BUILD_DIR || '', 'tool', 'tessmar');
+    const removed = childProcess.execFileSync(tessmar, ['--batch', '--folder', service.folder,
+      '--remove-passkey', userName], { encoding: 'utf8' });
+    assert.match(removed, /Removed 1 passkey/);
+    await openLoginPage(page, port);
+    await logIn(page, userName, password, 'Reload Configuration');
+    assert.equal(await rowText(page, 'Action taken:'), 'Server configuration reloaded.');
+  },
+
   // The login page inside a frame of another origin: the service answers,
   // but the browser shows nothing of it (X-Frame-Options: DENY and
   // frame-ancestors 'none'), while the site's own frame is shown.
@@ -725,12 +792,13 @@ const configurations = {
   totp: `[TOTP]\r\n${userName}=${totpSecret}\r\n`,
   frame: '',
   schedule: '',
+  passkey: '',
 };
 
 async function main() {
   if (caseName === 'acme') return acmeMain();
   if (!(caseName in cases) || !screenshotFolder) {
-    throw new Error('usage: vardex_browser_test.js reboot|shutdown|silence|totp|frame|schedule <vardex> <Web folder> <screenshot folder>');
+    throw new Error('usage: vardex_browser_test.js reboot|shutdown|silence|totp|frame|schedule|passkey <vardex> <Web folder> <screenshot folder>');
   }
   fs.mkdirSync(screenshotFolder, { recursive: true });
   if (caseName === 'schedule') process.env.KELVANE_TEST_MINUTE_MS = String(testMinute);

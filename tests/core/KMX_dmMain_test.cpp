@@ -303,10 +303,15 @@ TEST_F(TdmMainTest, OnlyARebootOrShutdownConfirmationLoadsTheFollowScriptAndMayR
     EXPECT_NE(policyOf(reply).find("default-src 'none'"), std::string::npos);
     EXPECT_EQ(policyOf(reply).find("unsafe-eval"), std::string::npos);
   }
-  // No other page may run a script.
+  // No other page may run a script but the login page, which loads only the
+  // passkey script.
+  const THttpsReply login = Get("/Vardex_Login");
+  EXPECT_NE(login.Body.find("<script src=\"/Vardex_Login/passkey.js\" defer></script>"), std::string::npos);
+  EXPECT_EQ(login.Body.find("follow.js"), std::string::npos);
+  EXPECT_NE(policyOf(login).find(ownScript), std::string::npos) << policyOf(login);
   const THttpsReply reload = SubmitWhenFree("Reload Configuration");
   EXPECT_NE(reload.Body.find("Server configuration reloaded."), std::string::npos);
-  for (const THttpsReply& page : {reload, Get("/Vardex_Login"), Submit("Reboot", "admin", "wrong")}) {
+  for (const THttpsReply& page : {reload, Submit("Reboot", "admin", "wrong")}) {
     EXPECT_EQ(page.Body.find("<script"), std::string::npos) << page.Body;
     EXPECT_EQ(policyOf(page).find("script-src"), std::string::npos) << policyOf(page);
     EXPECT_EQ(policyOf(page).find("connect-src"), std::string::npos) << policyOf(page);
