@@ -274,9 +274,13 @@ windows_build() {
   cmake --build --preset windows
 }
 
+# Now and then Wine fails to start a test program at all: the case fails in
+# a hundredth of a second without a line of output, and passes when run
+# again. Such a case gets one more try; ctest's log still shows the failed
+# one, and a case that fails twice fails the suite.
 windows() {
   windows_build
-  ctest --preset windows
+  ctest --preset windows --repeat until-pass:2
 }
 
 # The zip of the installation folder and the installer, made by CPack from the

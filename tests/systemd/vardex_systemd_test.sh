@@ -4,8 +4,9 @@
 # the package is installed with apt, the service is configured, registered
 # and started with systemctl, and a client on this side presses Reboot and
 # Shutdown with the real power backend: the machine reboots (systemd-nspawn
-# ends with 133) and powers off (0). Then stop, restart, a failed start, the
-# start limit, an upgrade in place, removal and purge.
+# ends with 133) and powers off (0); the reset API's GracefulRestart reboots it
+# the orderly way. Then stop, restart, a failed start, the start limit, an
+# upgrade in place, removal and purge.
 #
 # The real power backend only ever runs inside the machine: every systemctl
 # and vardex command goes through inside(), which refuses to run unless its
@@ -431,8 +432,34 @@ if check_served_from_machine; then
   fi
 fi
 
-# --- third boot: stop, restart, failed start, start limit, upgrade, removal -----
+# --- third boot: an orderly reboot through the reset API ------------------------
+# GracefulRestart asks systemd for its orderly reboot: the units are stopped
+# one by one (the reboot target is reached), where the page's forced reboot
+# skips them.
 echo "== third boot"
+boot
+printf '\n[Redfish]\nUsers=admin\n' >> "$machine/opt/kelvane/Vardex.cfg"
+inside systemctl restart Vardex.service
+if check_served_from_machine; then
+  answer=$(curl -sS --max-time 10 --cacert "$machine/opt/kelvane/Cert/CAcert.pem" --resolve "localhost:$port:127.0.0.1" \
+    -u admin:machine-test -H 'Content-Type: application/json' -d '{"ResetType": "GracefulRestart"}' \
+    -o /dev/null -w '%{http_code}' "https://localhost:$port/redfish/v1/Systems/1/Actions/ComputerSystem.Reset")
+  [ "$answer" = 204 ] && pass "the reset API took GracefulRestart (204)" || fail "GracefulRestart answered $answer"
+  await_end 90
+  status=$?
+  [ $status -eq 133 ] && pass "the machine rebooted the orderly way (systemd-nspawn status 133)" \
+    || fail "systemd-nspawn ended with $status, not 133"
+  grep -q 'Reached target.*Reboot' "$work/console.log" && pass "systemd stopped the units and reached the reboot target" \
+    || fail "no orderly reboot on the console: $(tail -5 "$work/console.log")"
+  grep -q $'\tReboot (Redfish GracefulRestart)' "$machine"/opt/kelvane/Logs/History/* \
+    && pass "the history names the reset API's reset" || fail "no history line for the API's reset"
+else
+  echo "not asking for GracefulRestart: the service is not the one in the machine"
+  exit 1
+fi
+
+# --- fourth boot: stop, restart, failed start, start limit, upgrade, removal ----
+echo "== fourth boot"
 boot
 for _ in $(seq 50); do [ "$(inside systemctl is-active Vardex.service)" = active ] && break; sleep 0.2; done
 inside systemctl stop Vardex.service
