@@ -85,9 +85,7 @@ bool TLoginGate::Admit(const THTTPRequest& request, THTTPResponse& response, TLo
     }
   } catch (const ECheckQueueFull&) {
     // Not checked, so nothing is counted against the address.
-    FLog.WriteError("The login of user '" + LogField(name) + "' at ip " + peer +
-                        " was not checked: too many password checks are waiting.",
-                    TErrorLine::Ordinary);
+    LogNotChecked(name, peer);
     response.StatusCode = 503;
     response.Headers.emplace_back("Retry-After", "1");
     response.Body = FHTML.GetErrorPage("The server is busy checking other logins. Try again in a moment.");
@@ -95,11 +93,7 @@ bool TLoginGate::Admit(const THTTPRequest& request, THTTPResponse& response, TLo
   }
   if (!authorized) {
     ticket.Failed();
-    // A name typed by whoever is at the other end goes into the error log with
-    // its control characters spelled out, so it cannot forge log lines.
-    FLog.WriteRefusal(TRefusal::NotAuthorized, peer,
-                      "User '" + LogField(name) + "' at ip " + peer + " was not authorized." +
-                          (reason.empty() ? std::string() : " " + LogField(reason)));
+    LogNotAuthorized(name, peer, reason);
     response.Body = FHTML.GetErrorPage("You are not authorized.");
     return false;
   }
@@ -125,9 +119,7 @@ TApiLoginResult TLoginGate::AdmitApiUser(const std::string& peer, const std::str
     // refused name from a wrong password.
     authorized = FConfig.CheckUser(name, password);
   } catch (const ECheckQueueFull&) {
-    FLog.WriteError("The login of user '" + LogField(name) + "' at ip " + peer +
-                        " was not checked: too many password checks are waiting.",
-                    TErrorLine::Ordinary);
+    LogNotChecked(name, peer);
     result.Outcome = TApiLogin::QueueFull;
     result.RetryAfter = std::chrono::seconds(1);
     return result;
@@ -136,10 +128,10 @@ TApiLoginResult TLoginGate::AdmitApiUser(const std::string& peer, const std::str
   // for a passkey has retired it here too.
   std::string secret;
   authorized = authorized && permitted(FoldCase(name)) && !FConfig.FindTOTPSecret(name, secret) &&
-               !(FConfig.IsPasskeyOnly(name) && FPasskeys.HasPasskey(name));
+               !PasswordRetired(name);
   if (!authorized) {
     ticket.Failed();
-    FLog.WriteRefusal(TRefusal::NotAuthorized, peer, "User '" + LogField(name) + "' at ip " + peer + " was not authorized.");
+    LogNotAuthorized(name, peer, {});
     return result;
   }
   ticket.Succeeded();
@@ -156,7 +148,7 @@ bool TLoginGate::CheckPassword(const THTTPRequest& request, TLogin& login, std::
   }
   // A user who retired the password keeps it only until the first passkey:
   // nobody is locked out by the switch alone.
-  if (FConfig.IsPasskeyOnly(login.Name) && FPasskeys.HasPasskey(login.Name)) {
+  if (PasswordRetired(login.Name)) {
     reason = "The user logs in with a passkey only; the password is refused.";
     return false;
   }
@@ -183,6 +175,24 @@ bool TLoginGate::CheckPasskey(const THTTPRequest& request, TLogin& login, std::s
     return false;
   }
   return true;
+}
+
+bool TLoginGate::PasswordRetired(const std::string& name) const {
+  return FConfig.IsPasskeyOnly(name) && FPasskeys.HasPasskey(name);
+}
+
+void TLoginGate::LogNotChecked(const std::string& name, const std::string& peer) {
+  FLog.WriteError("The login of user '" + LogField(name) + "' at ip " + peer +
+                      " was not checked: too many password checks are waiting.",
+                  TErrorLine::Ordinary);
+}
+
+void TLoginGate::LogNotAuthorized(const std::string& name, const std::string& peer, const std::string& reason) {
+  // A name typed by whoever is at the other end goes into the error log with
+  // its control characters spelled out, so it cannot forge log lines.
+  FLog.WriteRefusal(TRefusal::NotAuthorized, peer,
+                    "User '" + LogField(name) + "' at ip " + peer + " was not authorized." +
+                        (reason.empty() ? std::string() : " " + LogField(reason)));
 }
 
 bool TLoginGate::CheckFormUser(const std::string& userName, const std::string& password, std::string& name) const {

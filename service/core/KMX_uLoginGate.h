@@ -98,6 +98,12 @@ class TLoginGate {
   // The checks of each method; `reason` is for the error log.
   bool CheckPassword(const THTTPRequest& request, TLogin& login, std::string& reason);
   bool CheckPasskey(const THTTPRequest& request, TLogin& login, std::string& reason);
+  // A passkey-only user who has a passkey: the password is refused.
+  bool PasswordRetired(const std::string& name) const;
+  // The error log's lines for a login left unchecked (the check queue was
+  // full) and for a refused one.
+  void LogNotChecked(const std::string& name, const std::string& peer);
+  void LogNotAuthorized(const std::string& name, const std::string& peer, const std::string& reason);
 
   const TConfig& FConfig;
   TLog& FLog;
