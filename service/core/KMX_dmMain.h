@@ -150,6 +150,9 @@ class TdmMain final : public TErrorHandler {
   // ran: logged as dropped and removed.
   void DropLeftScheduleMarker();
   void tmrAllocMemTimer();
+  // Arms the two-second timer for the action (the orderly way when
+  // `Graceful`) and keeps the service busy until it has run.
+  void ArmPowerAction(TPowerAction Action, bool Graceful, TBusyGuard& Busy);
   // The reset API under /redfish (KMX_dmMainRedfish.cpp): made once the login
   // gate is; a reset runs as the page's reboot or shutdown does, under the
   // busy flag, written to the history as the API's.

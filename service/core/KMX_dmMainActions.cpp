@@ -324,10 +324,14 @@ void TdmMain::RequestPowerAction(TPowerAction Action, const std::string& UserNam
   // custom template may leave it out).
   if (Response.Body.find(follow) != std::string::npos) Response.Scripts = TPageScripts::Own;
   FLog->WriteHistory(UserName, PeerAddress, shutdown ? "Shutdown" : "Reboot");
+  ArmPowerAction(Action, false, Busy);
+}
+
+void TdmMain::ArmPowerAction(TPowerAction Action, bool Graceful, TBusyGuard& Busy) {
   // What runs is what was confirmed, and until it has run the service is
   // busy: no later request can turn it into another action or add one.
-  IsShutdownRequest.store(shutdown);
-  IsGracefulRequest.store(false);
+  IsShutdownRequest.store(Action == TPowerAction::Shutdown);
+  IsGracefulRequest.store(Graceful);
   Busy.HandOn();
   tmrReboot.SetEnabled(true);
 }

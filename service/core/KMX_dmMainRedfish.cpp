@@ -57,11 +57,8 @@ TRedfishResetOutcome TdmMain::RedfishReset(TRedfishReset Reset, const std::strin
   }
   FLog->WriteHistory(UserName, PeerAddress,
                      FormatText("%s (Redfish %s)", shutdown ? "Shutdown" : "Reboot", RedfishResetName(Reset)));
-  IsShutdownRequest.store(shutdown);
-  IsGracefulRequest.store(Reset == TRedfishReset::GracefulRestart || Reset == TRedfishReset::GracefulShutdown);
-  // Busy until the action has run, as with the page.
-  busy.HandOn();
-  tmrReboot.SetEnabled(true);
+  ArmPowerAction(shutdown ? TPowerAction::Shutdown : TPowerAction::Reboot,
+                 Reset == TRedfishReset::GracefulRestart || Reset == TRedfishReset::GracefulShutdown, busy);
   return TRedfishResetOutcome::Started;
 }
 
