@@ -1,10 +1,10 @@
 #include "KMX_uPasskeyChallenges.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
+
+#include "ucRandom.h"
 
 namespace kelvane {
 
@@ -12,10 +12,7 @@ TPasskeyChallenges::TPasskeyChallenges(Clock clock) : FClock(std::move(clock)) {
 
 std::string TPasskeyChallenges::Issue(TCeremony ceremony, std::string userName, std::string userHandle) {
   TChallenge challenge;
-  challenge.Bytes.assign(ChallengeSize, '\0');
-  if (::RAND_bytes(reinterpret_cast<unsigned char*>(challenge.Bytes.data()), static_cast<int>(ChallengeSize)) != 1) {
-    throw std::runtime_error("Passkeys: no random bytes for a challenge.");
-  }
+  challenge.Bytes = RandomBytes(ChallengeSize, "a passkey challenge");
   challenge.Ceremony = ceremony;
   challenge.UserName = std::move(userName);
   challenge.UserHandle = std::move(userHandle);

@@ -1,15 +1,14 @@
 #include "KMX_uPasskeyLogin.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
 #include "KMX_uCbor.h"
 #include "KMX_uServerStatus.h"
 #include "ucAsciiText.h"
 #include "ucBase64.h"
+#include "ucRandom.h"
 #include "ucText.h"
 #include "ucURLEncoding.h"
 
@@ -105,12 +104,7 @@ bool TPasskeyLogin::BeginEnrolment(const std::string& userName, std::string_view
   // A user keeps one handle for all passkeys, so that an authenticator
   // replaces rather than adds a passkey of the same user.
   std::string handle = UserHandleOf(userName);
-  if (handle.empty()) {
-    handle.assign(UserHandleSize, '\0');
-    if (::RAND_bytes(reinterpret_cast<unsigned char*>(handle.data()), static_cast<int>(handle.size())) != 1) {
-      throw std::runtime_error("Passkeys: no random bytes for a user handle.");
-    }
-  }
+  if (handle.empty()) handle = RandomBytes(UserHandleSize, "a passkey's user handle");
   const std::string challenge = FChallenges.Issue(TCeremony::Enrolment, userName, handle);
   // Every value is base64url or URL-encoded: none can end its attribute.
   scriptElement = "<script src=\"" + BesideLoginPage(loginRequest, PasskeyScriptName) +

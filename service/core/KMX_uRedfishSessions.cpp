@@ -1,11 +1,10 @@
 #include "KMX_uRedfishSessions.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
+#include "ucRandom.h"
 #include "ucText.h"
 
 namespace kelvane {
@@ -13,14 +12,10 @@ namespace {
 
 // `bytes` random bytes as lower-case hex digits.
 std::string RandomHex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (::RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1) {
-    throw std::runtime_error("No random bytes for a session.");
-  }
   static constexpr char Digits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(bytes * 2);
-  for (const unsigned char c : raw) {
+  for (const unsigned char c : RandomBytes(bytes, "a session")) {
     hex += Digits[c >> 4];
     hex += Digits[c & 0x0F];
   }

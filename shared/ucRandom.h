@@ -1,0 +1,14 @@
+#pragma once
+
+// Random bytes from OpenSSL's generator, for challenges, handles and tokens.
+
+#include <cstddef>
+#include <string>
+
+namespace kelvane {
+
+// `count` random bytes; throws std::runtime_error naming `purpose` ("a
+// challenge") when the generator gives none.
+std::string RandomBytes(std::size_t count, const char* purpose);
+
+}  // namespace kelvane
