@@ -50,8 +50,8 @@ constexpr std::size_t HeapReturnConnections = 64;
 // Accept errors of a process or system out of descriptors, buffers or memory,
 // by their portable names (Winsock's numbers differ from errno's).
 bool OutOfResources(const error_code& ec) {
-  return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == net::error::no_buffer_space || ec == net::error::no_memory;
+  return ec && (ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory);
 }
 
 // Each connection takes one descriptor. Those already open (logs, the I/O

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "TempDir.h"
 #include "TestHttpsClient.h"
 #include "TestPki.h"
+#include "ucOpenFiles.h"
 
 namespace kelvane {
 namespace {
@@ -467,7 +469,11 @@ TEST_F(HTTPSServerTest, AtALowOpenFileLimitTheCapHoldsBeforeDescriptorsRunOut) {
     for (int i = 0; i < 28; ++i) {
       if (::open("/dev/null", O_RDONLY) < 0) ::_exit(2);
     }
-    const rlimit low{64, 64};
+    // Each I/O thread (one per core) holds its event descriptors and a
+    // listening socket, which the limit must leave room for on any machine:
+    // with none to spare, no cap could hold.
+    const rlim_t limit = CountOpenFiles() + 4 * std::max(1u, std::thread::hardware_concurrency()) + 24;
+    const rlimit low{limit, limit};
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
     THTTPSServer server([](const THTTPRequest&, THTTPResponse& response) { response.Body = "ok"; });
     std::string error;
