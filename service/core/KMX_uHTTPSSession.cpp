@@ -29,6 +29,10 @@ using boost::system::error_code;
 // After the response, the TLS close exchange gets this long at most.
 constexpr std::chrono::milliseconds CloseTimeOut{2000};
 
+// Answers up to this size leave in one send with the records around them;
+// a larger one is written as OpenSSL makes its records, not copied again.
+constexpr std::size_t MaxHeldAnswer = 64 * 1024;
+
 // Bytes one read takes from OpenSSL at most; one buffer per I/O thread, so an
 // idle connection holds no read buffer of its own.
 constexpr std::size_t ReadChunk = 16 * 1024;
@@ -214,6 +218,7 @@ void THTTPSSession::Open() {
     return CloseSocket();
   }
   ::SSL_set_bio(FSsl.get(), bio, bio);
+  FBio = bio;
   ::SSL_set_accept_state(FSsl.get());
   SetDeadline(ReadDeadline());
   FHandshakes->Join(FPeer);
@@ -507,6 +512,11 @@ void THTTPSSession::Write() {
   SetDeadline(deadline);
   FAfterWrite = &THTTPSSession::OnWritten;
   FOutSent = 0;
+  if (FOut.size() <= MaxHeldAnswer) HoldSocketBioWrites(FBio);
+  // A TLS 1.3 client gets its ticket for resuming later with the answer
+  // rather than on its own after the handshake (the context sends none
+  // then): one send less, and none for a client that never asks anything.
+  if (::SSL_version(FSsl.get()) == TLS1_3_VERSION) ::SSL_new_session_ticket(FSsl.get());
   WriteOut();
 }
 
@@ -524,38 +534,47 @@ void THTTPSSession::WriteOut() {
   (this->*FAfterWrite)();
 }
 
+// All of the answer is with OpenSSL: close_notify follows it, and what was
+// held leaves together.
 void THTTPSSession::OnWritten() {
-  if (FWritten) std::exchange(FWritten, nullptr)->set_value();
   std::string().swap(FOut);
   if (FClosed) return CloseSocket();
-  // Tell the client we are done and give it a moment to say the same; this
-  // also lets a client still sending (a refused body) read its answer
-  // before the connection goes.
-  FState = TSessionState::Closing;
-  SetDeadline(std::min(FEndOfLife, Clock::now() + std::min(CloseTimeOut, FConfig->Settings.RequestTimeOut)));
-  Shutdown();
-}
-
-void THTTPSSession::Shutdown() {
-  ::ERR_clear_error();
   if (!FShutdownSent) {
+    ::ERR_clear_error();
     const int result = ::SSL_shutdown(FSsl.get());
-    if (result == 1) return CloseSocket();
     if (result < 0) {
       const int error = FailureOf(result);
-      return MustWait(error) ? WaitFor(error, &THTTPSSession::Shutdown) : CloseSocket();
+      return MustWait(error) ? WaitFor(error, &THTTPSSession::OnWritten) : CloseSocket();
     }
     FShutdownSent = true;
   }
-  // Whatever the client still sends is read and dropped until its own
-  // close_notify or the end of the stream.
+  SendHeld();
+}
+
+void THTTPSSession::SendHeld() {
+  bool wouldBlock = false;
+  if (!SendHeldWrites(FBio, wouldBlock)) {
+    return wouldBlock ? WaitFor(SSL_ERROR_WANT_WRITE, &THTTPSSession::SendHeld) : CloseSocket();
+  }
+  if (FWritten) std::exchange(FWritten, nullptr)->set_value();
+  // Give the client a moment to say it is done too; this also lets a client
+  // still sending (a refused body) read its answer before the connection
+  // goes.
+  FState = TSessionState::Closing;
+  SetDeadline(std::min(FEndOfLife, Clock::now() + std::min(CloseTimeOut, FConfig->Settings.RequestTimeOut)));
+  DrainUntilClosed();
+}
+
+// Whatever the client still sends is read and dropped until its own
+// close_notify or the end of the stream.
+void THTTPSSession::DrainUntilClosed() {
   char* buffer = ThreadReadBuffer();
   for (;;) {
     ::ERR_clear_error();
     const int result = ::SSL_read(FSsl.get(), buffer, static_cast<int>(ReadChunk));
     if (result > 0) continue;
     const int error = FailureOf(result);
-    return MustWait(error) ? WaitFor(error, &THTTPSSession::Shutdown) : CloseSocket();
+    return MustWait(error) ? WaitFor(error, &THTTPSSession::DrainUntilClosed) : CloseSocket();
   }
 }
 

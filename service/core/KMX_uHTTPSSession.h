@@ -177,7 +177,8 @@ class THTTPSSession : public std::enable_shared_from_this<THTTPSSession> {
   void Write();
   void WriteOut();
   void OnWritten();
-  void Shutdown();
+  void SendHeld();
+  void DrainUntilClosed();
 
   IHTTPSSessionOwner& FOwner;
   const std::shared_ptr<const TConnectionConfig> FConfig;
@@ -186,6 +187,8 @@ class THTTPSSession : public std::enable_shared_from_this<THTTPSSession> {
   bool FInHandshakes = false;
   boost::asio::ip::tcp::socket FSocket;
   TOpenSSLHandle<SSL, ::SSL_free> FSsl;
+  // FSsl's socket BIO, which FSsl owns.
+  BIO* FBio = nullptr;
   boost::asio::steady_timer FDeadline;
   boost::asio::steady_timer FHold;
   Clock::time_point FHoldUntil{};

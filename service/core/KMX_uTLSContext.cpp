@@ -40,9 +40,10 @@ bool LoadTLSContext(const TTLSServerFiles& files, std::shared_ptr<ssl::context>&
   // Returning clients resume with a ticket they hold (TLS 1.3, and TLS 1.2
   // ticket resumption); the server keeps no session of its own, so a flood of
   // handshakes leaves nothing behind. One ticket per connection is enough for
-  // a browser that opens one connection per request.
+  // a browser that opens one connection per request; in TLS 1.3 the
+  // connection hands it over with its answer, not after the handshake.
   ::SSL_CTX_set_session_cache_mode(handle, SSL_SESS_CACHE_OFF);
-  ::SSL_CTX_set_num_tickets(handle, 1);
+  ::SSL_CTX_set_num_tickets(handle, 0);
   InstallTicketKeys(handle);
   tls->set_verify_mode(ssl::verify_none);
   tls->set_password_callback(
