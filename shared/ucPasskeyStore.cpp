@@ -89,8 +89,24 @@ bool SavePasskeyFile(std::string_view path, const TPasskeyList& list, std::strin
   return WritePrivateFile(path, FormatPasskeys(list), error);
 }
 
+TPasskey* FindPasskey(TPasskeyList& list, std::string_view credentialId) {
+  const auto found =
+      std::find_if(list.begin(), list.end(), [&](const TPasskey& p) { return p.CredentialId == credentialId; });
+  return found == list.end() ? nullptr : &*found;
+}
+
+const TPasskey* FindPasskey(const TPasskeyList& list, std::string_view credentialId) {
+  return FindPasskey(const_cast<TPasskeyList&>(list), credentialId);
+}
+
+const TPasskey* FindPasskeyOfUser(const TPasskeyList& list, std::string_view userName) {
+  const auto found =
+      std::find_if(list.begin(), list.end(), [&](const TPasskey& p) { return SameUser(p.UserName, userName); });
+  return found == list.end() ? nullptr : &*found;
+}
+
 bool HasPasskey(const TPasskeyList& list, std::string_view userName) {
-  return std::any_of(list.begin(), list.end(), [&](const TPasskey& p) { return SameUser(p.UserName, userName); });
+  return FindPasskeyOfUser(list, userName) != nullptr;
 }
 
 std::size_t RemovePasskeys(TPasskeyList& list, std::string_view userName, std::string_view name) {

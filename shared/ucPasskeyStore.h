@@ -52,6 +52,13 @@ std::string FormatPasskeys(const TPasskeyList& list);
 bool LoadPasskeyFile(std::string_view path, TPasskeyList& list, std::string& error);
 bool SavePasskeyFile(std::string_view path, const TPasskeyList& list, std::string& error);
 
+// The passkey with this credential id; nullptr when there is none.
+TPasskey* FindPasskey(TPasskeyList& list, std::string_view credentialId);
+const TPasskey* FindPasskey(const TPasskeyList& list, std::string_view credentialId);
+
+// The user's (any case) first passkey; nullptr when the user has none.
+const TPasskey* FindPasskeyOfUser(const TPasskeyList& list, std::string_view userName);
+
 // Whether the user (any case) has a passkey.
 bool HasPasskey(const TPasskeyList& list, std::string_view userName);
 

@@ -1,7 +1,5 @@
 #include "KMX_uPasskeyLogin.h"
 
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "KMX_uCbor.h"
@@ -16,8 +14,6 @@ namespace kelvane {
 namespace {
 
 constexpr std::size_t UserHandleSize = 32;
-
-bool SameUser(const std::string& a, const std::string& b) { return FoldCase(a) == FoldCase(b); }
 
 // A base64url form field's bytes; false when it is missing or malformed.
 bool FieldBytes(const THTTPRequest& request, std::string_view name, std::string& bytes) {
@@ -90,9 +86,8 @@ std::string TPasskeyLogin::IssueLoginChallenge() {
 
 std::string TPasskeyLogin::UserHandleOf(const std::string& userName) const {
   std::shared_lock lock(FLock);
-  const auto found = std::find_if(FList.begin(), FList.end(),
-                                  [&](const TPasskey& passkey) { return SameUser(passkey.UserName, userName); });
-  return found == FList.end() ? std::string() : found->UserHandle;
+  const TPasskey* found = FindPasskeyOfUser(FList, userName);
+  return found == nullptr ? std::string() : found->UserHandle;
 }
 
 bool TPasskeyLogin::BeginEnrolment(const std::string& userName, std::string_view loginRequest,
@@ -157,9 +152,7 @@ bool TPasskeyLogin::CompleteEnrolment(const THTTPRequest& request, std::string& 
   passkey.Name = passkeyName;
   return ChangeFile(
       [&](TPasskeyList& list, std::string& reason) {
-        const bool taken = std::any_of(list.begin(), list.end(), [&](const TPasskey& stored) {
-          return stored.CredentialId == passkey.CredentialId;
-        });
+        const bool taken = FindPasskey(list, passkey.CredentialId) != nullptr;
         if (taken) reason = "the passkey is already enrolled";
         else list.push_back(passkey);
         return !taken;
@@ -178,9 +171,8 @@ TAssertionFailure TPasskeyLogin::CheckLogin(const THTTPRequest& request, std::st
   TPasskey stored;
   {
     std::shared_lock lock(FLock);
-    const auto found = std::find_if(FList.begin(), FList.end(),
-                                    [&](const TPasskey& passkey) { return passkey.CredentialId == id; });
-    if (!FEnabled || found == FList.end()) {
+    const TPasskey* found = FindPasskey(FList, id);
+    if (!FEnabled || found == nullptr) {
       error = FEnabled ? "the passkey is not enrolled" : "passkeys are off";
       return TAssertionFailure::Refused;
     }
@@ -202,11 +194,12 @@ TAssertionFailure TPasskeyLogin::CheckLogin(const THTTPRequest& request, std::st
   // removed meanwhile logs in no more, and a count another login stored
   // meanwhile must still be passed.
   std::string stale;
+  bool removed = false;
   const bool kept = ChangeFile(
       [&](TPasskeyList& list, std::string& reason) {
-        const auto found = std::find_if(list.begin(), list.end(),
-                                        [&](const TPasskey& passkey) { return passkey.CredentialId == id; });
-        if (found == list.end()) {
+        TPasskey* found = FindPasskey(list, id);
+        if (found == nullptr) {
+          removed = true;
           reason = "the passkey was removed";
           return false;
         }
@@ -223,7 +216,7 @@ TAssertionFailure TPasskeyLogin::CheckLogin(const THTTPRequest& request, std::st
     error = stale;
     return TAssertionFailure::Cloned;
   }
-  if (!kept && error == "the passkey was removed") return TAssertionFailure::Refused;
+  if (removed) return TAssertionFailure::Refused;
   // A count that could not be written leaves the login valid: the passkey
   // proved itself, and a full disk must not lock its user out.
   if (!kept) error = "the sign count could not be stored: " + error;
