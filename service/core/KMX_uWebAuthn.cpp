@@ -152,6 +152,22 @@ bool CheckPackedStatement(const TAttestationObject& attestation, const TNewCrede
   return true;
 }
 
+// The client data as JSON and the challenge it names (bytes); null, with the
+// reason, when it is too large or not JSON with a base64url challenge.
+nlohmann::json ParseClientData(std::string_view clientDataJSON, std::string& challenge, std::string& error) {
+  if (clientDataJSON.size() > MaxClientDataSize) {
+    error = "the client data is too large";
+    return nullptr;
+  }
+  nlohmann::json data = nlohmann::json::parse(clientDataJSON, nullptr, false);
+  if (data.is_discarded() || !data.is_object() || !data.contains("challenge") || !data["challenge"].is_string() ||
+      !DecodeBase64Url(data["challenge"].get<std::string>(), challenge)) {
+    error = "the client data is not JSON with a challenge";
+    return nullptr;
+  }
+  return data;
+}
+
 bool CheckRelyingPartyAndFlags(const TAuthenticatorData& data, const TRelyingParty& party, std::string& error) {
   if (data.RpIdHash != Sha256(party.Id)) {
     error = "the authenticator data is for another relying party than " + party.Id;
@@ -243,24 +259,14 @@ bool CoseKeyToPublicKey(std::string_view cose, std::string& publicKey, int& algo
 }
 
 bool ReadClientDataChallenge(std::string_view clientDataJSON, std::string& challenge, std::string& error) {
-  if (clientDataJSON.size() > MaxClientDataSize) {
-    error = "the client data is too large";
-    return false;
-  }
-  const nlohmann::json data = nlohmann::json::parse(clientDataJSON, nullptr, false);
-  if (data.is_discarded() || !data.is_object() || !data.contains("challenge") || !data["challenge"].is_string() ||
-      !DecodeBase64Url(data["challenge"].get<std::string>(), challenge)) {
-    error = "the client data is not JSON with a challenge";
-    return false;
-  }
-  return true;
+  return ParseClientData(clientDataJSON, challenge, error).is_object();
 }
 
 bool CheckClientData(std::string_view clientDataJSON, std::string_view type, std::string_view challenge,
                      std::string_view origin, std::string& error) {
   std::string received;
-  if (!ReadClientDataChallenge(clientDataJSON, received, error)) return false;
-  const nlohmann::json data = nlohmann::json::parse(clientDataJSON, nullptr, false);
+  const nlohmann::json data = ParseClientData(clientDataJSON, received, error);
+  if (!data.is_object()) return false;
   const auto text = [&](const char* key) {
     const auto found = data.find(key);
     return found != data.end() && found->is_string() ? found->get<std::string>() : std::string();
