@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "ucPasswordHash.h"
@@ -17,6 +18,16 @@
 
 namespace kelvane {
 namespace {
+
+// The stored password (or its hash) of a user list entry "<folded name>=...";
+// none when the folded name is not listed.
+std::optional<std::string_view> StoredPassword(const TUserList& users, std::string_view foldedName) {
+  for (const std::string& user : users) {
+    const size_t separator = user.find('=');
+    if (std::string_view(user).substr(0, separator) == foldedName) return std::string_view(user).substr(separator + 1);
+  }
+  return std::nullopt;
+}
 
 constexpr const char* ConfigFileName = "Vardex.cfg";
 constexpr const char* ConfigurationSection = "Configuration";
@@ -270,15 +281,8 @@ void TConfig::Apply(TConfigValues Values) { FValues.Store(std::move(Values)); }
 bool TConfig::CheckUser(const std::string& UserName, const std::string& Password) const {
   if (UserName.empty() || Password.empty()) return false;
   const std::shared_ptr<const TConfigValues> values = Values();
-  const std::string name = FoldCase(UserName);
-  for (const std::string& user : values->FUserList) {
-    const size_t separator = user.find('=');
-    if (std::string_view(user).substr(0, separator) == name) {
-      const std::string_view stored = std::string_view(user).substr(separator + 1);
-      return CheckLoginPassword(&stored, Password);
-    }
-  }
-  return CheckLoginPassword(nullptr, Password);
+  const std::optional<std::string_view> stored = StoredPassword(values->FUserList, FoldCase(UserName));
+  return CheckLoginPassword(stored ? &*stored : nullptr, Password);
 }
 
 bool TConfig::FindTOTPSecret(const std::string& UserName, std::string& Secret) const {
@@ -296,9 +300,7 @@ bool TConfig::FindTOTPSecret(const std::string& UserName, std::string& Secret) c
 bool TConfig::IsListedUser(const std::string& UserName) const {
   const std::shared_ptr<const TConfigValues> values = Values();
   const std::string name = FoldCase(UserName);
-  return !name.empty() && std::any_of(values->FUserList.begin(), values->FUserList.end(), [&](const std::string& user) {
-    return std::string_view(user).substr(0, user.find('=')) == name;
-  });
+  return !name.empty() && StoredPassword(values->FUserList, name).has_value();
 }
 
 bool TConfig::IsPasskeyOnly(const std::string& UserName) const {
