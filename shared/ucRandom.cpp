@@ -14,4 +14,15 @@ std::string RandomBytes(std::size_t count, const char* purpose) {
   return bytes;
 }
 
+std::string RandomHex(std::size_t count, const char* purpose) {
+  static constexpr char Digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(count * 2);
+  for (const unsigned char c : RandomBytes(count, purpose)) {
+    hex += Digits[c >> 4];
+    hex += Digits[c & 0x0F];
+  }
+  return hex;
+}
+
 }  // namespace kelvane

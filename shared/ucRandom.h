@@ -11,4 +11,8 @@ namespace kelvane {
 // challenge") when the generator gives none.
 std::string RandomBytes(std::size_t count, const char* purpose);
 
+// `count` random bytes as lower-case hex digits (twice as many), as
+// RandomBytes gives them.
+std::string RandomHex(std::size_t count, const char* purpose);
+
 }  // namespace kelvane

@@ -10,18 +10,6 @@
 namespace kelvane {
 namespace {
 
-// `bytes` random bytes as lower-case hex digits.
-std::string RandomHex(std::size_t bytes) {
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes * 2);
-  for (const unsigned char c : RandomBytes(bytes, "a session")) {
-    hex += Digits[c >> 4];
-    hex += Digits[c & 0x0F];
-  }
-  return hex;
-}
-
 // Tokens are compared in a time that does not tell how much of a guess was
 // right.
 bool SameToken(const std::string& a, const std::string& b) {
@@ -41,7 +29,7 @@ bool TRedfishSessions::Open(const std::string& userName, std::chrono::seconds ti
   std::lock_guard<std::mutex> guard(FLock);
   DropExpired(timeout);
   if (FSessions.size() >= MaxSessions) return false;
-  session = TSession{.Id = RandomHex(8), .Token = RandomHex(32), .UserName = userName, .LastUse = FNow()};
+  session = TSession{.Id = RandomHex(8, "a session"), .Token = RandomHex(32, "a session"), .UserName = userName, .LastUse = FNow()};
   FSessions.push_back(session);
   return true;
 }

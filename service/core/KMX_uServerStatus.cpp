@@ -1,12 +1,12 @@
 #include "KMX_uServerStatus.h"
 
 #include <cstdint>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
 #include "ucAsciiText.h"
 #include "ucBootTime.h"
+#include "ucRandom.h"
 #include "ucURLEncoding.h"
 
 namespace kelvane {
@@ -18,14 +18,7 @@ std::int64_t EpochMilliseconds(TimePoint when) {
 
 // 64 random bits: the chance that the next process on the address draws the
 // same is one in 2^64.
-std::string NewInstanceId() {
-  std::random_device source;
-  const std::uint64_t value = (static_cast<std::uint64_t>(source()) << 32) ^ source();
-  static constexpr char Hex[] = "0123456789abcdef";
-  std::string id(16, '0');
-  for (int i = 0; i < 16; ++i) id[i] = Hex[(value >> (60 - 4 * i)) & 15];
-  return id;
-}
+std::string NewInstanceId() { return RandomHex(8, "the instance id"); }
 
 }  // namespace
 
