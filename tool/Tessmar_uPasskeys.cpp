@@ -90,7 +90,7 @@ int RunPasskeyCommand(const std::vector<std::string>& arguments, const std::stri
   }
   if (!SavePasskeyFile(path, list, error)) return fail(path + ": " + error);
   out << "Removed " << removed << (removed == 1 ? " passkey" : " passkeys") << " of " << command.User
-      << ". The service takes the change when it starts or reloads its configuration." << std::endl;
+      << ". The service takes the change at once." << std::endl;
   return 0;
 }
 
